@@ -1,0 +1,30 @@
+// Upgrading legacy OpenPGP files to age, and auditing a vault's formats.
+#pragma once
+
+#include <string>
+
+#include "Error.h"
+#include "Provider.h"
+#include "Records.h"
+
+namespace keyfern {
+
+// Re-encrypts one legacy file for the destination's own recipients and securely
+// removes the original. Returns the new path (also together with an error when only
+// the final removal failed).
+Result<std::string> MigrateFile(const std::string& path, const ProviderPtr& srcProvider,
+                                const ProviderPtr& dstProvider, const std::string& password);
+
+// Migrates every legacy file below root; hidden files and folders are left alone.
+// A file whose new name is taken has the occupant moved to the vault's trash first.
+Error MigrateVault(const std::string& root, const ProviderPtr& srcProvider, const ProviderPtr& dstProvider,
+                   const std::string& password);
+
+// Counts the vault's files by format. The record is filled even when an error is returned.
+Result<VaultAudit> AuditVault(const std::string& root, const ProviderPtr& gpg, const ProviderPtr& age);
+
+// The name a migrated file gets: extension replaced by ".pq", or ".migrated.pq" appended
+// when the legacy file already ends in ".pq".
+std::string MigratedName(const std::string& path);
+
+}  // namespace keyfern
