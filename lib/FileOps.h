@@ -8,19 +8,27 @@
 
 namespace keyfern {
 
-// Writes through a 0600 temporary sibling, fsync, then one rename over the target.
+// Writes through a 0600 temporary sibling "<name>.tmp.<n>", fsync, then one rename
+// over the target. A reader sees the complete old or the complete new content.
 Error WriteAtomic(const std::string& path, const Bytes& data);
 // False for a folder or a path that cannot be opened for reading.
 bool fileReadable(const std::string& filename);
 // One pass of random bytes over a regular file, then unlink. Never follows a final link.
 Error SecureDelete(const std::string& path);
-// open(O_WRONLY | O_NOFOLLOW) without creating or truncating; returns the descriptor.
+// open(O_WRONLY | O_NOFOLLOW) without creating or truncating; returns the descriptor,
+// which the caller closes.
 Result<int> openFileForWiping(const std::string& path);
-// Moves an item into <vaultRoot>/.trash with a JSON sidecar.
+// Renames without ever replacing an existing entry at `to` (fails with EEXIST then).
+// The check and the move are one step for the kernel.
+Error RenameNoReplace(const std::string& from, const std::string& to);
+// Moves an item into <vaultRoot>/.trash with a JSON sidecar. Never replaces an
+// earlier trashed item: names made within the same second get "_1", "_2", ...
 Error MoveToTrash(const std::string& vaultRoot, const std::string& targetPath);
-// Puts a trashed item back where its sidecar says it came from.
+// Puts a trashed item back where its sidecar says it came from, only inside the
+// vault and never over an existing entry.
 Error RestoreFromTrash(const std::string& vaultRoot, const std::string& trashPath);
-// Removes leftovers of interrupted atomic writes below root. Reports nothing.
+// Removes leftovers of interrupted atomic writes below root (names ending in
+// ".tmp." and decimal digits). Reports nothing.
 void CleanupTempFiles(const std::string& root);
 
 // The sidecar record of a trashed item.
@@ -30,6 +38,7 @@ struct TrashMetadata {
 };
 // The sidecar's exact bytes: two keys in order, two-space indent, no final line feed.
 std::string MarshalTrashMetadata(const TrashMetadata& m);
+// Accepts any JSON object; other keys are ignored.
 Result<TrashMetadata> UnmarshalTrashMetadata(const std::string& json);
 
 }  // namespace keyfern
