@@ -1,0 +1,20 @@
+// Program entry and the application's identity.
+#pragma once
+
+namespace keyfern::app {
+
+// Reverse-domain identifier; also names the preference store's folder.
+inline constexpr const char* appID = "org.keyfern.Keyfern";
+// Application metadata (not the window title's version).
+inline constexpr const char* appName = "keyfern";
+inline constexpr const char* appVersion = "0.0.1";
+inline constexpr int appBuild = 1;
+inline constexpr bool appRelease = false;
+
+// Sets the identifier, name, version and icon on the running application.
+void SetApplicationMetadata();
+
+// Start-up, the event loop and teardown. Exit status 0.
+int Main(int& argc, char** argv);
+
+}  // namespace keyfern::app

@@ -1,0 +1,149 @@
+#include "Application.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QIcon>
+#include <QImage>
+#include <QStandardPaths>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <regex>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "Preferences.h"
+#include "TestSupport.h"
+
+extern char** environ;
+
+using keyfern::test::BinaryDir;
+using keyfern::test::HaveTool;
+using keyfern::test::ReadText;
+
+using keyfern::test::TempDir;
+
+namespace {
+
+TEST(Application, MetadataIsNameVersionAndIcon) {
+  keyfern::app::SetApplicationMetadata();
+  EXPECT_EQ(QCoreApplication::applicationName(), "keyfern");
+  EXPECT_EQ(QCoreApplication::applicationVersion(), "0.0.1");
+  EXPECT_EQ(QGuiApplication::desktopFileName(), "org.keyfern.Keyfern");
+  const QImage icon(":/Icon-512.png");
+  ASSERT_FALSE(icon.isNull());
+  EXPECT_EQ(icon.size(), QSize(512, 512));
+  EXPECT_TRUE(icon.hasAlphaChannel());
+  EXPECT_FALSE(QGuiApplication::windowIcon().isNull());
+
+  // The preference store is keyed by the identifier, under XDG_CONFIG_HOME.
+  const QString config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+  EXPECT_TRUE(keyfern::ui::Preferences::Shared().FilePath().startsWith(config + "/org.keyfern.Keyfern/"))
+      << keyfern::ui::Preferences::Shared().FilePath().toStdString();
+}
+
+// Environment for a child: ours with some entries replaced.
+std::vector<std::string> childEnv(const std::vector<std::pair<std::string, std::string>>& set) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    bool replaced = false;
+    for (const auto& [k, v] : set) replaced |= kv.rfind(k + "=", 0) == 0;
+    if (!replaced) env.push_back(kv);
+  }
+  for (const auto& [k, v] : set) env.push_back(k + "=" + v);
+  return env;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int stdoutFd, int keepFd = -1) {
+  std::vector<char*> av, ev;
+  for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+  av.push_back(nullptr);
+  for (const auto& e : env) ev.push_back(const_cast<char*>(e.c_str()));
+  ev.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int devnull = open("/dev/null", O_RDWR);
+    dup2(devnull, 0);
+    dup2(stdoutFd >= 0 ? stdoutFd : devnull, 1);
+    dup2(devnull, 2);
+    if (keepFd >= 0) fcntl(keepFd, F_SETFD, 0);
+    execve(av[0], av.data(), ev.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+void stop(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 50; ++i) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+// The real program under a real X server: its window appears, core dumps are off, and
+// nothing is printed on stdout.
+TEST(Application, StartsUnderXWithItsWindowHardenedAndSilent) {
+  std::string xvfb, xwininfo;
+  ASSERT_EQ(keyfern::test::Run("command -v Xvfb", &xvfb), 0) << "Xvfb is required (package xvfb)";
+  ASSERT_TRUE(HaveTool("xwininfo")) << "xwininfo is required (package x11-utils)";
+  xvfb.erase(xvfb.find_last_not_of("\n") + 1);
+
+  // Xvfb picks a free display and reports it on a pipe.
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  const pid_t server = spawn({xvfb, "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-screen", "0",
+                              "1400x900x24"},
+                             childEnv({}), -1, fds[1]);
+  close(fds[1]);
+  std::string display;
+  pollfd pfd{fds[0], POLLIN, 0};
+  char c;
+  while (poll(&pfd, 1, 20000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') display += c;
+  close(fds[0]);
+  ASSERT_FALSE(display.empty()) << "Xvfb did not start";
+  display = ":" + display;
+
+  TempDir home;
+  const std::string out = (home / "stdout").string();
+  const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(outFd, 0);
+  const std::string app = (BinaryDir() / "keyfern").string();
+  const pid_t pid = spawn({app},
+                          childEnv({{"DISPLAY", display},
+                                    {"QT_QPA_PLATFORM", "xcb"},
+                                    {"HOME", home.str()},
+                                    {"XDG_CONFIG_HOME", (home / ".config").string()}}),
+                          outFd);
+  close(outFd);
+
+  bool found = false;
+  std::string tree;
+  for (int i = 0; i < 100 && !found; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    keyfern::test::Run("xwininfo -display " + display + " -root -tree 2>/dev/null", &tree);
+    found = tree.find("\"Keyfern 4.0.1\"") != std::string::npos;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const bool alive = waitpid(pid, nullptr, WNOHANG) == 0;
+  std::string limits;
+  if (alive) limits = ReadText("/proc/" + std::to_string(pid) + "/limits");
+  stop(pid);
+  stop(server);
+
+  EXPECT_TRUE(found) << tree;
+  EXPECT_TRUE(alive);
+  EXPECT_TRUE(std::regex_search(limits, std::regex(R"(Max core file size\s+0\s+0\s)"))) << limits;
+  EXPECT_EQ(ReadText(out), "");
+}
+
+}  // namespace
