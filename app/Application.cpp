@@ -7,6 +7,7 @@
 #include "MainWindow.h"
 #include "Preferences.h"
 #include "Shell.h"
+#include "Theme.h"
 #include "lib/Security.h"
 
 namespace keyfern::app {
@@ -28,6 +29,7 @@ int Main(int& argc, char** argv) {
   HardenProcess();
   QApplication app(argc, argv);
   SetApplicationMetadata();
+  ui::ApplyThemeNamed(app, ui::Preferences::Shared().String("AppTheme", ui::kThemeSystemDefault));
   {
     Shell shell(ui::Preferences::Shared());
     QObject::connect(shell.Window(), &MainWindow::closed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
