@@ -1,0 +1,44 @@
+// Where the library reads bytes from: memory or a file descriptor.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "Error.h"
+
+namespace keyfern::age {
+
+class ByteReader {
+ public:
+  virtual ~ByteReader() = default;
+  // Reads up to n bytes; 0 means the end of the input.
+  virtual Result<std::size_t> Read(std::uint8_t* buf, std::size_t n) = 0;
+  // Reads until n bytes or the end of the input; returns how many were read.
+  Result<std::size_t> ReadFull(std::uint8_t* buf, std::size_t n);
+};
+
+// Reads from a buffer the caller keeps alive.
+class MemoryReader : public ByteReader {
+ public:
+  MemoryReader(const std::uint8_t* p, std::size_t n) : p_(p), n_(n) {}
+  explicit MemoryReader(std::string_view s) : p_(reinterpret_cast<const std::uint8_t*>(s.data())), n_(s.size()) {}
+  Result<std::size_t> Read(std::uint8_t* buf, std::size_t n) override;
+
+ private:
+  const std::uint8_t* p_;
+  std::size_t n_;
+};
+
+// Reads from a file descriptor the caller owns.
+class FdReader : public ByteReader {
+ public:
+  explicit FdReader(int fd, std::string name = "input") : fd_(fd), name_(std::move(name)) {}
+  Result<std::size_t> Read(std::uint8_t* buf, std::size_t n) override;
+
+ private:
+  int fd_;
+  std::string name_;
+};
+
+}  // namespace keyfern::age

@@ -1,0 +1,109 @@
+#include "age/PayloadReader.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "age/Crypto.h"
+#include "age/Payload.h"
+
+namespace keyfern::age {
+
+Result<std::unique_ptr<PayloadReader>> PayloadReader::New(ByteReader& in, const SecretBytes& fileKey, Bytes prefix) {
+  std::unique_ptr<PayloadReader> r(new PayloadReader(in));
+  r->enc_.resize(kEncryptedChunkSize + 1);
+  std::uint8_t nonce[kPayloadNonceSize];
+  std::size_t have = std::min(prefix.size(), kPayloadNonceSize);
+  std::memcpy(nonce, prefix.data(), have);
+  if (have < kPayloadNonceSize) {
+    Result<std::size_t> got = in.ReadFull(nonce + have, kPayloadNonceSize - have);
+    if (!got) return Error::Wrap("read payload nonce", got.err);
+    if (have + *got < kPayloadNonceSize) return Error::New("missing or short payload nonce");
+  } else {
+    // The rest of the prefix is the start of the first chunk.
+    std::size_t rest = prefix.size() - kPayloadNonceSize;
+    if (rest > r->enc_.size()) return Error::New("payload prefix too large");
+    std::memcpy(r->enc_.data(), prefix.data() + kPayloadNonceSize, rest);
+    r->encUsed_ = rest;
+  }
+  Burn(prefix);
+  Result<SecretBytes> key = PayloadKey(fileKey, nonce);
+  if (!key) return key.err;
+  if (Error e = r->aead_.SetKey(key->data())) return e;
+  r->plain_ = SecretBytes(kChunkSize);
+  return r;
+}
+
+PayloadReader::~PayloadReader() { Burn(enc_); }
+
+Error PayloadReader::nextChunk() {
+  Result<std::size_t> got = in_.ReadFull(enc_.data() + encUsed_, enc_.size() - encUsed_);
+  if (!got) return Error::Wrap("read payload", got.err);
+  encUsed_ += *got;
+  if (counter_ == UINT64_MAX) return Error::New("payload too long: chunk counter overflow");
+  const std::string which = "payload chunk " + std::to_string(counter_);
+  auto open = [&](std::size_t n, bool last) {
+    auto nonce = ChunkNonce(counter_, last);
+    if (aead_.Open(nonce.data(), enc_.data(), n, plain_.data())) return true;
+    Burn(plain_.data(), plain_.size());
+    return false;
+  };
+  if (encUsed_ == enc_.size()) {
+    // More input follows this chunk, so it must not be the last one. If it is an authentic
+    // last chunk after all, its plaintext is released and the extra data fails next.
+    if (!open(kEncryptedChunkSize, false)) {
+      if (!open(kEncryptedChunkSize, true)) return Error::New(which + " failed to authenticate");
+      pending_ = Error::New("data after the last chunk");
+      done_ = true;
+    }
+    enc_[0] = enc_[kEncryptedChunkSize];
+    encUsed_ = 1;
+    plainLen_ = kChunkSize;
+  } else {
+    if (encUsed_ == 0) return Error::New(counter_ == 0 ? "payload has no chunks" : "payload is truncated");
+    if (encUsed_ < kTagSize) return Error::New(which + " is truncated");
+    if (encUsed_ == kTagSize && counter_ > 0) return Error::New("payload ends with an empty chunk");
+    if (!open(encUsed_, true)) {
+      // A full chunk that authenticates as a middle one: the input stopped before the last chunk.
+      if (encUsed_ != kEncryptedChunkSize || !open(encUsed_, false))
+        return Error::New(which + " failed to authenticate as the last chunk");
+      pending_ = Error::New("payload is truncated (no last chunk)");
+    }
+    plainLen_ = encUsed_ - kTagSize;
+    encUsed_ = 0;
+    done_ = true;
+  }
+  ++counter_;
+  plainPos_ = 0;
+  return {};
+}
+
+Result<std::size_t> PayloadReader::Read(std::uint8_t* buf, std::size_t n) {
+  if (failed_) return failed_;
+  std::size_t out = 0;
+  while (out < n) {
+    if (plainPos_ == plainLen_) {
+      if (done_) break;
+      if (Error e = nextChunk()) {
+        failed_ = Error::Wrap("decrypt payload", e);
+        if (out > 0) return out;  // hand over what was verified; the error comes with the next call
+        return failed_;
+      }
+      continue;
+    }
+    std::size_t k = std::min(n - out, plainLen_ - plainPos_);
+    std::memcpy(buf + out, plain_.data() + plainPos_, k);
+    plainPos_ += k;
+    out += k;
+  }
+  if (plainPos_ == plainLen_ && done_) {
+    plain_.clear();
+    // A defect found after an authentic chunk: its plaintext went out, now the error follows.
+    if (pending_) {
+      failed_ = Error::Wrap("decrypt payload", pending_);
+      if (out == 0) return failed_;
+    }
+  }
+  return out;
+}
+
+}  // namespace keyfern::age
