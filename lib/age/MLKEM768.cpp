@@ -1,0 +1,650 @@
+#include "MLKEM768.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+
+#include "EvpPtr.h"
+#include "Security.h"
+
+namespace keyfern::age {
+
+MLKEM768::KeyPair::~KeyPair() { Burn(decapsulationKey); }
+MLKEM768::Encapsulation::~Encapsulation() { Burn(sharedSecret); }
+
+namespace {
+
+constexpr int kN = 256;
+constexpr int kK = 3;
+constexpr int16_t kQ = 3329;
+constexpr int16_t kQInv = -3327;  // q^-1 mod 2^16
+constexpr std::size_t kPolyBytes = 384;
+constexpr std::size_t kPolyVecBytes = kK * kPolyBytes;  // 1152
+constexpr std::size_t kC1Bytes = kK * 320;              // du = 10
+constexpr std::size_t kEkSize = MLKEM768::kEncapsulationKeySize;
+constexpr std::size_t kDkSize = MLKEM768::kDecapsulationKeySize;
+constexpr std::size_t kCtSize = MLKEM768::kCiphertextSize;
+static_assert(kC1Bytes + 128 == kCtSize);
+static_assert(kPolyVecBytes + 32 == kEkSize);
+static_assert(kPolyVecBytes + kEkSize + 64 == kDkSize);
+
+// ---------------------------------------------------------------------------
+// Constants, computed at compile time from zeta = 17 and the Montgomery radix 2^16.
+
+constexpr int Bitrev7(int i) {
+  int r = 0;
+  for (int b = 0; b < 7; ++b) r |= ((i >> b) & 1) << (6 - b);
+  return r;
+}
+constexpr int64_t PowModQ(int64_t base, int e) {
+  int64_t r = 1;
+  for (int i = 0; i < e; ++i) r = r * base % kQ;
+  return r;
+}
+constexpr int16_t Centered(int64_t x) {
+  x %= kQ;
+  if (x < 0) x += kQ;
+  return static_cast<int16_t>(x > kQ / 2 ? x - kQ : x);
+}
+constexpr int64_t kMont = (int64_t{1} << 16) % kQ;
+
+// zeta^BitRev7(i), i = 0..127, in Montgomery form: the NTT twiddles.
+constexpr std::array<int16_t, 128> kZetas = [] {
+  std::array<int16_t, 128> z{};
+  for (int i = 0; i < 128; ++i) z[i] = Centered(PowModQ(17, Bitrev7(i)) * kMont);
+  return z;
+}();
+// zeta^(2 BitRev7(i) + 1), i = 0..127, in Montgomery form: the base-case multiplication moduli.
+constexpr std::array<int16_t, 128> kGammas = [] {
+  std::array<int16_t, 128> g{};
+  for (int i = 0; i < 128; ++i) g[i] = Centered(PowModQ(17, 2 * Bitrev7(i) + 1) * kMont);
+  return g;
+}();
+constexpr int16_t kMontSquared = Centered(kMont * kMont);                // lifts into Montgomery form
+constexpr int16_t kInvNttScale = Centered(kMont * kMont % kQ * PowModQ(128, kQ - 2));  // R^2 / 128
+
+// Hides a value from the optimiser so masks built from secrets stay arithmetic.
+template <typename T>
+inline T Barrier(T v) {
+  __asm__("" : "+r"(v));
+  return v;
+}
+
+// ---------------------------------------------------------------------------
+// Field arithmetic (constant time).
+
+// a * 2^-16 mod q, in (-q, q), for |a| < q * 2^15.
+inline int16_t MontReduce(int32_t a) {
+  const int16_t t = static_cast<int16_t>(static_cast<int16_t>(a) * kQInv);
+  return static_cast<int16_t>((a - static_cast<int32_t>(t) * kQ) >> 16);
+}
+inline int16_t FqMul(int16_t a, int16_t b) { return MontReduce(static_cast<int32_t>(a) * b); }
+
+// The representative of a mod q in [-(q-1)/2, (q-1)/2].
+inline int16_t BarrettReduce(int16_t a) {
+  constexpr int32_t v = ((1 << 26) + kQ / 2) / kQ;
+  const int16_t t = static_cast<int16_t>((v * a + (1 << 25)) >> 26);
+  return static_cast<int16_t>(a - t * kQ);
+}
+// Maps (-q, q) onto [0, q).
+inline int16_t AddQIfNegative(int16_t a) { return static_cast<int16_t>(a + ((a >> 15) & kQ)); }
+// Maps [0, 4096) onto [0, q).
+inline uint16_t SubQIfAbove(uint16_t a) {
+  const int16_t t = static_cast<int16_t>(a - kQ);
+  return static_cast<uint16_t>(AddQIfNegative(t));
+}
+
+// Compress_d(x) = round(2^d x / q) mod 2^d for x in [0, q), without a division:
+// floor(n / q) = (n * ceil(2^36 / q)) >> 36 holds for every n < 2^23.
+constexpr uint64_t kDivQMagic = ((uint64_t{1} << 36) + kQ - 1) / kQ;
+template <int D>
+inline uint16_t Compress(int16_t x) {
+  const uint64_t n = (static_cast<uint64_t>(static_cast<uint16_t>(x)) << D) + kQ / 2;
+  return static_cast<uint16_t>(((n * kDivQMagic) >> 36) & ((1u << D) - 1));
+}
+template <int D>
+inline int16_t Decompress(uint16_t y) {
+  return static_cast<int16_t>((static_cast<uint32_t>(y) * kQ + (1u << (D - 1))) >> D);
+}
+
+// ---------------------------------------------------------------------------
+// Polynomials.
+
+struct Poly {
+  alignas(64) int16_t c[kN];
+};
+using PolyVec = std::array<Poly, kK>;
+struct Matrix {
+  Poly a[kK][kK];  // a[i][j] = SampleNTT(rho || j || i)
+};
+
+void Ntt(Poly& p) {
+  int16_t* r = p.c;
+  int k = 1;
+  for (int len = 128; len >= 2; len >>= 1) {
+    for (int start = 0; start < kN; start += 2 * len) {
+      const int16_t zeta = kZetas[k++];
+      for (int j = start; j < start + len; ++j) {
+        const int16_t t = FqMul(zeta, r[j + len]);
+        r[j + len] = static_cast<int16_t>(r[j] - t);
+        r[j] = static_cast<int16_t>(r[j] + t);
+      }
+    }
+  }
+  for (int16_t& x : p.c) x = BarrettReduce(x);
+}
+
+// Inverse NTT; also removes the 2^-16 factor the base-case multiplication leaves.
+void InvNtt(Poly& p) {
+  int16_t* r = p.c;
+  int k = 127;
+  for (int len = 2; len <= 128; len <<= 1) {
+    for (int start = 0; start < kN; start += 2 * len) {
+      const int16_t zeta = kZetas[k--];
+      for (int j = start; j < start + len; ++j) {
+        const int16_t t = r[j];
+        r[j] = BarrettReduce(static_cast<int16_t>(t + r[j + len]));
+        r[j + len] = FqMul(zeta, static_cast<int16_t>(r[j + len] - t));
+      }
+    }
+  }
+  for (int16_t& x : p.c) x = FqMul(x, kInvNttScale);
+}
+
+// r = sum_j a[j] * b[j] in the NTT domain, times 2^-16; |a|, |b| <= q.
+void DotNtt(Poly& r, const Poly* const a[kK], const PolyVec& b) {
+  for (int i = 0; i < kN / 2; ++i) {
+    const int32_t gamma = kGammas[i];
+    int32_t c0 = 0, c1 = 0;
+    for (int j = 0; j < kK; ++j) {
+      const int32_t a0 = a[j]->c[2 * i], a1 = a[j]->c[2 * i + 1];
+      const int32_t b0 = b[j].c[2 * i], b1 = b[j].c[2 * i + 1];
+      c0 += a0 * b0 + static_cast<int32_t>(MontReduce(a1 * b1)) * gamma;
+      c1 += a0 * b1 + a1 * b0;
+    }
+    r.c[2 * i] = BarrettReduce(MontReduce(c0));
+    r.c[2 * i + 1] = BarrettReduce(MontReduce(c1));
+  }
+}
+void DotNtt(Poly& r, const PolyVec& a, const PolyVec& b) {
+  const Poly* rows[kK] = {&a[0], &a[1], &a[2]};
+  DotNtt(r, rows, b);
+}
+
+void Add(Poly& r, const Poly& a) {
+  for (int i = 0; i < kN; ++i) r.c[i] = static_cast<int16_t>(r.c[i] + a.c[i]);
+}
+void Reduce(Poly& r) {
+  for (int16_t& x : r.c) x = BarrettReduce(x);
+}
+
+// ByteEncode12 of a reduced polynomial (coefficients in (-q, q)).
+void Encode12(const Poly& p, uint8_t* out) {
+  for (int i = 0; i < kN / 2; ++i) {
+    const uint16_t t0 = static_cast<uint16_t>(AddQIfNegative(p.c[2 * i]));
+    const uint16_t t1 = static_cast<uint16_t>(AddQIfNegative(p.c[2 * i + 1]));
+    out[3 * i] = static_cast<uint8_t>(t0);
+    out[3 * i + 1] = static_cast<uint8_t>((t0 >> 8) | (t1 << 4));
+    out[3 * i + 2] = static_cast<uint8_t>(t1 >> 4);
+  }
+}
+// ByteDecode12 with the reduction mod q of FIPS 203 (constant time).
+void Decode12(const uint8_t* in, Poly& p) {
+  for (int i = 0; i < kN / 2; ++i) {
+    const uint16_t t0 = static_cast<uint16_t>(in[3 * i] | ((in[3 * i + 1] & 0x0f) << 8));
+    const uint16_t t1 = static_cast<uint16_t>((in[3 * i + 1] >> 4) | (in[3 * i + 2] << 4));
+    p.c[2 * i] = static_cast<int16_t>(SubQIfAbove(t0));
+    p.c[2 * i + 1] = static_cast<int16_t>(SubQIfAbove(t1));
+  }
+}
+// True when every 12-bit value is below q (public data only).
+bool AllReduced(const uint8_t* in, std::size_t bytes) {
+  for (std::size_t i = 0; i + 3 <= bytes; i += 3) {
+    const unsigned t0 = in[i] | ((in[i + 1] & 0x0f) << 8);
+    const unsigned t1 = (in[i + 1] >> 4) | (in[i + 2] << 4);
+    if (t0 >= static_cast<unsigned>(kQ) || t1 >= static_cast<unsigned>(kQ)) return false;
+  }
+  return true;
+}
+
+// Ciphertext part 1: Compress10, ByteEncode10 of each polynomial of u (reduced).
+void CompressEncode10(const Poly& p, uint8_t* out) {
+  for (int i = 0; i < kN / 4; ++i) {
+    uint16_t t[4];
+    for (int j = 0; j < 4; ++j) t[j] = Compress<10>(AddQIfNegative(p.c[4 * i + j]));
+    out[5 * i] = static_cast<uint8_t>(t[0]);
+    out[5 * i + 1] = static_cast<uint8_t>((t[0] >> 8) | (t[1] << 2));
+    out[5 * i + 2] = static_cast<uint8_t>((t[1] >> 6) | (t[2] << 4));
+    out[5 * i + 3] = static_cast<uint8_t>((t[2] >> 4) | (t[3] << 6));
+    out[5 * i + 4] = static_cast<uint8_t>(t[3] >> 2);
+  }
+}
+void DecodeDecompress10(const uint8_t* in, Poly& p) {
+  for (int i = 0; i < kN / 4; ++i) {
+    const uint8_t* b = in + 5 * i;
+    const uint16_t t[4] = {
+        static_cast<uint16_t>(b[0] | ((b[1] & 0x03) << 8)),
+        static_cast<uint16_t>((b[1] >> 2) | ((b[2] & 0x0f) << 6)),
+        static_cast<uint16_t>((b[2] >> 4) | ((b[3] & 0x3f) << 4)),
+        static_cast<uint16_t>((b[3] >> 6) | (b[4] << 2)),
+    };
+    for (int j = 0; j < 4; ++j) p.c[4 * i + j] = Decompress<10>(t[j]);
+  }
+}
+// Ciphertext part 2: Compress4, ByteEncode4 of v (reduced).
+void CompressEncode4(const Poly& p, uint8_t* out) {
+  for (int i = 0; i < kN / 2; ++i) {
+    const uint16_t t0 = Compress<4>(AddQIfNegative(p.c[2 * i]));
+    const uint16_t t1 = Compress<4>(AddQIfNegative(p.c[2 * i + 1]));
+    out[i] = static_cast<uint8_t>(t0 | (t1 << 4));
+  }
+}
+void DecodeDecompress4(const uint8_t* in, Poly& p) {
+  for (int i = 0; i < kN / 2; ++i) {
+    p.c[2 * i] = Decompress<4>(in[i] & 0x0f);
+    p.c[2 * i + 1] = Decompress<4>(in[i] >> 4);
+  }
+}
+// Decompress1(ByteDecode1(m)): bit 1 -> (q + 1) / 2, bit 0 -> 0.
+void FromMessage(const uint8_t m[32], Poly& p) {
+  for (int i = 0; i < kN; ++i) {
+    const int16_t bit = static_cast<int16_t>((m[i / 8] >> (i % 8)) & 1);
+    p.c[i] = static_cast<int16_t>(Barrier(static_cast<int16_t>(-bit)) & ((kQ + 1) / 2));
+  }
+}
+// ByteEncode1(Compress1(p)) of a reduced polynomial.
+void ToMessage(const Poly& p, uint8_t m[32]) {
+  for (int i = 0; i < 32; ++i) {
+    uint8_t byte = 0;
+    for (int j = 0; j < 8; ++j) byte |= static_cast<uint8_t>(Compress<1>(AddQIfNegative(p.c[8 * i + j])) << j);
+    m[i] = byte;
+  }
+}
+
+// SamplePolyCBD with eta = 2 from 128 PRF bytes.
+void Cbd2(const uint8_t buf[128], Poly& p) {
+  for (int i = 0; i < kN / 8; ++i) {
+    uint32_t t;
+    std::memcpy(&t, buf + 4 * i, 4);  // little-endian machine; see the static_assert below
+    uint32_t d = t & 0x55555555u;
+    d += (t >> 1) & 0x55555555u;
+    for (int j = 0; j < 8; ++j) {
+      const int16_t a = static_cast<int16_t>((d >> (4 * j)) & 3);
+      const int16_t b = static_cast<int16_t>((d >> (4 * j + 2)) & 3);
+      p.c[8 * i + j] = static_cast<int16_t>(a - b);
+    }
+  }
+}
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "Cbd2 reads words little-endian");
+
+// Rejection sampling of uniform coefficients mod q (public input).
+int RejectionSample(int16_t* r, int have, const uint8_t* buf, std::size_t len, std::size_t& pos) {
+  while (have < kN && pos + 3 <= len) {
+    const uint16_t d1 = static_cast<uint16_t>(buf[pos] | ((buf[pos + 1] & 0x0f) << 8));
+    const uint16_t d2 = static_cast<uint16_t>((buf[pos + 1] >> 4) | (buf[pos + 2] << 4));
+    pos += 3;
+    if (d1 < kQ) r[have++] = static_cast<int16_t>(d1);
+    if (d2 < kQ && have < kN) r[have++] = static_cast<int16_t>(d2);
+  }
+  return have;
+}
+
+// ---------------------------------------------------------------------------
+// SHA-3 through OpenSSL. The algorithms are fetched once; each operation owns its
+// contexts (freeing them cleanses the Keccak state). A failure is sticky and is
+// checked once at the end of the operation.
+
+struct Digests {
+  EVP_MD* sha3_256 = nullptr;
+  EVP_MD* sha3_512 = nullptr;
+  EVP_MD* shake128 = nullptr;
+  EVP_MD* shake256 = nullptr;
+  bool ok() const { return sha3_256 && sha3_512 && shake128 && shake256; }
+};
+const Digests& GetDigests() {
+  static const Digests d = [] {
+    Digests r;
+    r.sha3_256 = EVP_MD_fetch(nullptr, "SHA3-256", nullptr);
+    r.sha3_512 = EVP_MD_fetch(nullptr, "SHA3-512", nullptr);
+    r.shake128 = EVP_MD_fetch(nullptr, "SHAKE128", nullptr);
+    r.shake256 = EVP_MD_fetch(nullptr, "SHAKE256", nullptr);
+    return r;
+  }();
+  return d;
+}
+
+class Keccak {
+ public:
+  using Parts = std::initializer_list<std::pair<const uint8_t*, std::size_t>>;
+
+  Keccak() : md_(GetDigests()) { ok_ = md_.ok(); }
+  bool ok() const { return ok_; }
+
+  void H(Parts in, uint8_t out[32]) { Run(md_.sha3_256, 0, in, out, 32); }
+  void G(Parts in, uint8_t out[64]) { Run(md_.sha3_512, 1, in, out, 64); }
+  void Shake256(Parts in, uint8_t* out, std::size_t n) { Run(md_.shake256, 2, in, out, n); }
+  void Shake128(Parts in, uint8_t* out, std::size_t n) { Run(md_.shake128, 3, in, out, n); }
+
+  // PRF_2(s, b) = SHAKE256(s || b, 128) sampled into a CBD polynomial.
+  void SampleNoise(const uint8_t seed[32], uint8_t nonce, Poly& p) {
+    uint8_t buf[128];
+    Shake256({{seed, 32}, {&nonce, 1}}, buf, sizeof buf);
+    Cbd2(buf, p);
+    OPENSSL_cleanse(buf, sizeof buf);
+  }
+
+  // SampleNTT(rho || j || i). Three SHAKE128 blocks nearly always suffice; the rare
+  // shortfall squeezes a longer prefix of the same stream (OpenSSL 3.0 cannot continue
+  // a squeeze) and carries on where parsing stopped.
+  void SampleUniform(const uint8_t rho[32], uint8_t j, uint8_t i, Poly& p) {
+    constexpr std::size_t kRate = 168;
+    uint8_t first[3 * kRate];
+    const uint8_t idx[2] = {j, i};
+    std::size_t pos = 0;
+    Shake128({{rho, 32}, {idx, 2}}, first, sizeof first);
+    int have = RejectionSample(p.c, 0, first, sizeof first, pos);
+    for (std::size_t blocks = 8; have < kN && ok_; blocks *= 2) {
+      if (blocks > 4096) {  // about 2^-10000 likely; treat as a failure, never loop forever
+        ok_ = false;
+        break;
+      }
+      Bytes more(blocks * kRate);
+      Shake128({{rho, 32}, {idx, 2}}, more.data(), more.size());
+      have = RejectionSample(p.c, have, more.data(), more.size(), pos);
+    }
+  }
+
+  void SampleMatrix(const uint8_t rho[32], Matrix& a) {
+    for (int i = 0; i < kK; ++i)
+      for (int j = 0; j < kK; ++j) SampleUniform(rho, static_cast<uint8_t>(j), static_cast<uint8_t>(i), a.a[i][j]);
+  }
+
+ private:
+  void Run(const EVP_MD* md, int slot, Parts in, uint8_t* out, std::size_t n) {
+    if (!ok_) return;
+    auto& ctx = ctx_[slot];
+    if (!ctx) ctx.reset(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1) {
+      ok_ = false;
+      return;
+    }
+    for (const auto& [p, len] : in) {
+      if (EVP_DigestUpdate(ctx.get(), p, len) != 1) ok_ = false;
+    }
+    const bool xof = (EVP_MD_get_flags(md) & EVP_MD_FLAG_XOF) != 0;
+    if (xof) {
+      if (EVP_DigestFinalXOF(ctx.get(), out, n) != 1) ok_ = false;
+    } else {
+      if (EVP_DigestFinal_ex(ctx.get(), out, nullptr) != 1) ok_ = false;
+    }
+  }
+
+  const Digests& md_;
+  bool ok_ = true;
+  EvpMdCtxPtr ctx_[4];
+};
+
+// ---------------------------------------------------------------------------
+// K-PKE and ML-KEM internals.
+
+// A key pair in the form the algorithms use; the secret parts are wiped on destruction.
+struct ExpandedKey {
+  Matrix a;     // public, sampled from rho
+  PolyVec t;    // public, NTT domain
+  PolyVec s;    // secret, NTT domain
+  uint8_t ek[kEkSize];
+  uint8_t h[32];  // H(ek)
+  uint8_t z[32];  // secret
+  ~ExpandedKey() {
+    OPENSSL_cleanse(s.data(), sizeof s);
+    OPENSSL_cleanse(z, sizeof z);
+  }
+};
+
+// Secret scratch space of K-PKE.Encrypt.
+struct EncryptScratch {
+  PolyVec y, e1, u;
+  Poly e2, v, mu;
+  ~EncryptScratch() { OPENSSL_cleanse(this, sizeof *this); }
+};
+
+// K-PKE.Encrypt with t and A already decoded/sampled from ek.
+void PkeEncrypt(Keccak& kc, const PolyVec& t, const Matrix& a, const uint8_t m[32], const uint8_t r[32],
+                uint8_t c[kCtSize]) {
+  EncryptScratch s;
+  uint8_t n = 0;
+  for (int i = 0; i < kK; ++i) kc.SampleNoise(r, n++, s.y[i]);
+  for (int i = 0; i < kK; ++i) kc.SampleNoise(r, n++, s.e1[i]);
+  kc.SampleNoise(r, n, s.e2);
+  for (int i = 0; i < kK; ++i) Ntt(s.y[i]);
+
+  for (int i = 0; i < kK; ++i) {  // u = NTT^-1(A^T y) + e1
+    const Poly* column[kK] = {&a.a[0][i], &a.a[1][i], &a.a[2][i]};
+    DotNtt(s.u[i], column, s.y);
+    InvNtt(s.u[i]);
+    Add(s.u[i], s.e1[i]);
+    Reduce(s.u[i]);
+    CompressEncode10(s.u[i], c + 320 * i);
+  }
+  DotNtt(s.v, t, s.y);  // v = NTT^-1(t^T y) + e2 + mu
+  InvNtt(s.v);
+  Add(s.v, s.e2);
+  FromMessage(m, s.mu);
+  Add(s.v, s.mu);
+  Reduce(s.v);
+  CompressEncode4(s.v, c + kC1Bytes);
+}
+
+// K-PKE.KeyGen and ML-KEM.KeyGen_internal(d, z).
+void KeyGenInternal(Keccak& kc, const uint8_t d[32], const uint8_t z[32], ExpandedKey& k) {
+  struct Secrets {
+    uint8_t rhoSigma[64];
+    PolyVec e;
+    ~Secrets() { OPENSSL_cleanse(this, sizeof *this); }
+  } sec;
+  const uint8_t kByte = kK;
+  kc.G({{d, 32}, {&kByte, 1}}, sec.rhoSigma);
+  const uint8_t* rho = sec.rhoSigma;
+  const uint8_t* sigma = sec.rhoSigma + 32;
+
+  kc.SampleMatrix(rho, k.a);
+  uint8_t n = 0;
+  for (int i = 0; i < kK; ++i) kc.SampleNoise(sigma, n++, k.s[i]);
+  for (int i = 0; i < kK; ++i) kc.SampleNoise(sigma, n++, sec.e[i]);
+  for (int i = 0; i < kK; ++i) {
+    Ntt(k.s[i]);
+    Ntt(sec.e[i]);
+  }
+  for (int i = 0; i < kK; ++i) {  // t = A s + e
+    const Poly* row[kK] = {&k.a.a[i][0], &k.a.a[i][1], &k.a.a[i][2]};
+    DotNtt(k.t[i], row, k.s);
+    for (int16_t& x : k.t[i].c) x = FqMul(x, kMontSquared);
+    Add(k.t[i], sec.e[i]);
+    Reduce(k.t[i]);
+    Encode12(k.t[i], k.ek + kPolyBytes * i);
+  }
+  std::memcpy(k.ek + kPolyVecBytes, rho, 32);
+  kc.H({{k.ek, kEkSize}}, k.h);
+  std::memcpy(k.z, z, 32);
+}
+
+// dk = ByteEncode12(s) || ek || H(ek) || z
+void EncodeDk(const ExpandedKey& k, uint8_t dk[kDkSize]) {
+  for (int i = 0; i < kK; ++i) Encode12(k.s[i], dk + kPolyBytes * i);
+  std::memcpy(dk + kPolyVecBytes, k.ek, kEkSize);
+  std::memcpy(dk + kPolyVecBytes + kEkSize, k.h, 32);
+  std::memcpy(dk + kPolyVecBytes + kEkSize + 32, k.z, 32);
+}
+
+// Loads an expanded dk (after its hash check). ek inside dk is decoded with the
+// reduction mod q, exactly as K-PKE.Encrypt does during the re-encryption.
+void LoadDk(Keccak& kc, const uint8_t dk[kDkSize], ExpandedKey& k) {
+  for (int i = 0; i < kK; ++i) Decode12(dk + kPolyBytes * i, k.s[i]);
+  std::memcpy(k.ek, dk + kPolyVecBytes, kEkSize);
+  for (int i = 0; i < kK; ++i) Decode12(k.ek + kPolyBytes * i, k.t[i]);
+  std::memcpy(k.h, dk + kPolyVecBytes + kEkSize, 32);
+  std::memcpy(k.z, dk + kPolyVecBytes + kEkSize + 32, 32);
+  kc.SampleMatrix(k.ek + kPolyVecBytes, k.a);
+}
+
+// ML-KEM.Decaps_internal: K' if the re-encryption reproduces c, else J(z || c), chosen
+// without a branch.
+void DecapsInternal(Keccak& kc, const ExpandedKey& k, const uint8_t c[kCtSize], uint8_t key[32]) {
+  struct Secrets {
+    PolyVec u;
+    Poly v, w;
+    uint8_t m[32];
+    uint8_t kr[64];
+    uint8_t rejected[32];
+    uint8_t c2[kCtSize];
+    ~Secrets() { OPENSSL_cleanse(this, sizeof *this); }
+  } sec;
+
+  for (int i = 0; i < kK; ++i) {
+    DecodeDecompress10(c + 320 * i, sec.u[i]);
+    Ntt(sec.u[i]);
+  }
+  DecodeDecompress4(c + kC1Bytes, sec.v);
+  DotNtt(sec.w, k.s, sec.u);
+  InvNtt(sec.w);
+  for (int i = 0; i < kN; ++i) sec.w.c[i] = static_cast<int16_t>(sec.v.c[i] - sec.w.c[i]);
+  Reduce(sec.w);
+  ToMessage(sec.w, sec.m);
+
+  kc.G({{sec.m, 32}, {k.h, 32}}, sec.kr);
+  kc.Shake256({{k.z, 32}, {c, kCtSize}}, sec.rejected, 32);
+  PkeEncrypt(kc, k.t, k.a, sec.m, sec.kr + 32, sec.c2);
+
+  // equal = 1 when the ciphertexts match; CRYPTO_memcmp runs in constant time.
+  const uint32_t diff = static_cast<uint32_t>(CRYPTO_memcmp(c, sec.c2, kCtSize));
+  const uint8_t keep = Barrier(static_cast<uint8_t>(-static_cast<uint8_t>((static_cast<uint64_t>(diff) - 1) >> 63)));
+  for (int i = 0; i < 32; ++i) key[i] = static_cast<uint8_t>(sec.rejected[i] ^ (keep & (sec.kr[i] ^ sec.rejected[i])));
+}
+
+Error HashFailure() { return Error::New("ML-KEM-768: SHA-3 computation failed"); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Public API.
+
+Result<MLKEM768::KeyPair> MLKEM768::KeyFromSeed(std::span<const std::uint8_t> seed) {
+  if (seed.size() != kSeedSize) return Error::New("ML-KEM-768: key seed must be 64 bytes");
+  Keccak kc;
+  ExpandedKey k;
+  KeyGenInternal(kc, seed.data(), seed.data() + 32, k);
+  if (!kc.ok()) return HashFailure();
+  KeyPair kp;
+  kp.encapsulationKey.assign(k.ek, k.ek + kEkSize);
+  kp.decapsulationKey.resize(kDkSize);
+  EncodeDk(k, kp.decapsulationKey.data());
+  return kp;
+}
+
+Result<MLKEM768::KeyPair> MLKEM768::GenerateKey() {
+  std::array<uint8_t, kSeedSize> seed{};
+  if (RAND_priv_bytes(seed.data(), static_cast<int>(seed.size())) != 1) {
+    return Error::New("ML-KEM-768: random source failure");
+  }
+  auto kp = KeyFromSeed(seed);
+  OPENSSL_cleanse(seed.data(), seed.size());
+  return kp;
+}
+
+Error MLKEM768::CheckEncapsulationKey(std::span<const std::uint8_t> ek) {
+  if (ek.size() != kEncapsulationKeySize) return Error::New("ML-KEM-768: encapsulation key must be 1184 bytes");
+  if (!AllReduced(ek.data(), kPolyVecBytes)) {
+    return Error::New("ML-KEM-768: invalid encapsulation key (coefficient not reduced modulo q)");
+  }
+  return Error();
+}
+
+Error MLKEM768::CheckDecapsulationKey(std::span<const std::uint8_t> dk) {
+  if (dk.size() != kDecapsulationKeySize) return Error::New("ML-KEM-768: decapsulation key must be 2400 bytes");
+  Keccak kc;
+  uint8_t h[32];
+  kc.H({{dk.data() + kPolyVecBytes, kEkSize}}, h);
+  if (!kc.ok()) return HashFailure();
+  if (CRYPTO_memcmp(h, dk.data() + kPolyVecBytes + kEkSize, 32) != 0) {
+    return Error::New("ML-KEM-768: invalid decapsulation key (hash check failed)");
+  }
+  return Error();
+}
+
+Result<MLKEM768::Encapsulation> MLKEM768::EncapsulateDerand(std::span<const std::uint8_t> ek,
+                                                            std::span<const std::uint8_t> m) {
+  if (Error e = CheckEncapsulationKey(ek)) return e;
+  if (m.size() != kMessageSize) return Error::New("ML-KEM-768: encapsulation randomness must be 32 bytes");
+
+  struct Public {
+    PolyVec t;
+    Matrix a;
+  };
+  auto pub = std::make_unique<Public>();
+  for (int i = 0; i < kK; ++i) Decode12(ek.data() + kPolyBytes * i, pub->t[i]);
+  Keccak kc;
+  kc.SampleMatrix(ek.data() + kPolyVecBytes, pub->a);
+
+  uint8_t h[32];
+  uint8_t kr[64];
+  auto wipe = [&] { OPENSSL_cleanse(kr, sizeof kr); };
+  kc.H({{ek.data(), kEkSize}}, h);
+  kc.G({{m.data(), 32}, {h, 32}}, kr);
+  Encapsulation out;
+  out.ciphertext.resize(kCiphertextSize);
+  PkeEncrypt(kc, pub->t, pub->a, m.data(), kr + 32, out.ciphertext.data());
+  if (!kc.ok()) {
+    wipe();
+    return HashFailure();
+  }
+  out.sharedSecret.assign(kr, kr + 32);
+  wipe();
+  return out;
+}
+
+Result<MLKEM768::Encapsulation> MLKEM768::Encapsulate(std::span<const std::uint8_t> ek) {
+  std::array<uint8_t, kMessageSize> m{};
+  if (RAND_priv_bytes(m.data(), static_cast<int>(m.size())) != 1) {
+    return Error::New("ML-KEM-768: random source failure");
+  }
+  auto out = EncapsulateDerand(ek, m);
+  OPENSSL_cleanse(m.data(), m.size());
+  return out;
+}
+
+Result<Bytes> MLKEM768::Decapsulate(std::span<const std::uint8_t> dk, std::span<const std::uint8_t> c) {
+  if (c.size() != kCiphertextSize) return Error::New("ML-KEM-768: ciphertext must be 1088 bytes");
+  if (Error e = CheckDecapsulationKey(dk)) return e;
+  Keccak kc;
+  auto k = std::make_unique<ExpandedKey>();
+  LoadDk(kc, dk.data(), *k);
+  Bytes key(kSharedSecretSize);
+  DecapsInternal(kc, *k, c.data(), key.data());
+  if (!kc.ok()) {
+    Burn(key);
+    return HashFailure();
+  }
+  return key;
+}
+
+Result<Bytes> MLKEM768::DecapsulateFromSeed(std::span<const std::uint8_t> seed, std::span<const std::uint8_t> c) {
+  if (seed.size() != kSeedSize) return Error::New("ML-KEM-768: key seed must be 64 bytes");
+  if (c.size() != kCiphertextSize) return Error::New("ML-KEM-768: ciphertext must be 1088 bytes");
+  Keccak kc;
+  auto k = std::make_unique<ExpandedKey>();
+  KeyGenInternal(kc, seed.data(), seed.data() + 32, *k);
+  Bytes key(kSharedSecretSize);
+  DecapsInternal(kc, *k, c.data(), key.data());
+  if (!kc.ok()) {
+    Burn(key);
+    return HashFailure();
+  }
+  return key;
+}
+
+}  // namespace keyfern::age
