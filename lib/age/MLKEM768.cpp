@@ -9,7 +9,7 @@
 #include <initializer_list>
 #include <memory>
 
-#include "EvpPtr.h"
+#include "Sha3.h"
 #include "Security.h"
 
 namespace keyfern::age {
@@ -295,99 +295,42 @@ int RejectionSample(int16_t* r, int have, const uint8_t* buf, std::size_t len, s
 }
 
 // ---------------------------------------------------------------------------
-// SHA-3 through OpenSSL. The algorithms are fetched once; each operation owns its
-// contexts (freeing them cleanses the Keccak state). A failure is sticky and is
-// checked once at the end of the operation.
+// Sampling from the SHA-3 family.
 
-struct Digests {
-  EVP_MD* sha3_256 = nullptr;
-  EVP_MD* sha3_512 = nullptr;
-  EVP_MD* shake128 = nullptr;
-  EVP_MD* shake256 = nullptr;
-  bool ok() const { return sha3_256 && sha3_512 && shake128 && shake256; }
-};
-const Digests& GetDigests() {
-  static const Digests d = [] {
-    Digests r;
-    r.sha3_256 = EVP_MD_fetch(nullptr, "SHA3-256", nullptr);
-    r.sha3_512 = EVP_MD_fetch(nullptr, "SHA3-512", nullptr);
-    r.shake128 = EVP_MD_fetch(nullptr, "SHAKE128", nullptr);
-    r.shake256 = EVP_MD_fetch(nullptr, "SHAKE256", nullptr);
-    return r;
-  }();
-  return d;
+// PRF_2(s, b) = SHAKE256(s || b, 128) sampled into a CBD polynomial.
+void SampleNoise(Sha3& kc, const uint8_t seed[32], uint8_t nonce, Poly& p) {
+  uint8_t buf[128];
+  kc.Shake256({{seed, 32}, {&nonce, 1}}, buf, sizeof buf);
+  Cbd2(buf, p);
+  OPENSSL_cleanse(buf, sizeof buf);
 }
 
-class Keccak {
- public:
-  using Parts = std::initializer_list<std::pair<const uint8_t*, std::size_t>>;
-
-  Keccak() : md_(GetDigests()) { ok_ = md_.ok(); }
-  bool ok() const { return ok_; }
-
-  void H(Parts in, uint8_t out[32]) { Run(md_.sha3_256, 0, in, out, 32); }
-  void G(Parts in, uint8_t out[64]) { Run(md_.sha3_512, 1, in, out, 64); }
-  void Shake256(Parts in, uint8_t* out, std::size_t n) { Run(md_.shake256, 2, in, out, n); }
-  void Shake128(Parts in, uint8_t* out, std::size_t n) { Run(md_.shake128, 3, in, out, n); }
-
-  // PRF_2(s, b) = SHAKE256(s || b, 128) sampled into a CBD polynomial.
-  void SampleNoise(const uint8_t seed[32], uint8_t nonce, Poly& p) {
-    uint8_t buf[128];
-    Shake256({{seed, 32}, {&nonce, 1}}, buf, sizeof buf);
-    Cbd2(buf, p);
-    OPENSSL_cleanse(buf, sizeof buf);
-  }
-
-  // SampleNTT(rho || j || i). Three SHAKE128 blocks nearly always suffice; the rare
-  // shortfall squeezes a longer prefix of the same stream (OpenSSL 3.0 cannot continue
-  // a squeeze) and carries on where parsing stopped.
-  void SampleUniform(const uint8_t rho[32], uint8_t j, uint8_t i, Poly& p) {
-    constexpr std::size_t kRate = 168;
-    uint8_t first[3 * kRate];
-    const uint8_t idx[2] = {j, i};
-    std::size_t pos = 0;
-    Shake128({{rho, 32}, {idx, 2}}, first, sizeof first);
-    int have = RejectionSample(p.c, 0, first, sizeof first, pos);
-    for (std::size_t blocks = 8; have < kN && ok_; blocks *= 2) {
-      if (blocks > 4096) {  // about 2^-10000 likely; treat as a failure, never loop forever
-        ok_ = false;
-        break;
-      }
-      Bytes more(blocks * kRate);
-      Shake128({{rho, 32}, {idx, 2}}, more.data(), more.size());
-      have = RejectionSample(p.c, have, more.data(), more.size(), pos);
-    }
-  }
-
-  void SampleMatrix(const uint8_t rho[32], Matrix& a) {
-    for (int i = 0; i < kK; ++i)
-      for (int j = 0; j < kK; ++j) SampleUniform(rho, static_cast<uint8_t>(j), static_cast<uint8_t>(i), a.a[i][j]);
-  }
-
- private:
-  void Run(const EVP_MD* md, int slot, Parts in, uint8_t* out, std::size_t n) {
-    if (!ok_) return;
-    auto& ctx = ctx_[slot];
-    if (!ctx) ctx.reset(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1) {
-      ok_ = false;
+// SampleNTT(rho || j || i). Three SHAKE128 blocks nearly always suffice; the rare
+// shortfall squeezes a longer prefix of the same stream (OpenSSL 3.0 cannot continue
+// a squeeze) and carries on where parsing stopped.
+void SampleUniform(Sha3& kc, const uint8_t rho[32], uint8_t j, uint8_t i, Poly& p) {
+  constexpr std::size_t kRate = 168;
+  uint8_t first[3 * kRate];
+  const uint8_t idx[2] = {j, i};
+  std::size_t pos = 0;
+  kc.Shake128({{rho, 32}, {idx, 2}}, first, sizeof first);
+  int have = RejectionSample(p.c, 0, first, sizeof first, pos);
+  for (std::size_t blocks = 8; have < kN && kc.ok(); blocks *= 2) {
+    // Reaching 4096 blocks has probability far below 2^-1000; stop rather than loop.
+    if (blocks > 4096) {
+      kc.Fail();
       return;
     }
-    for (const auto& [p, len] : in) {
-      if (EVP_DigestUpdate(ctx.get(), p, len) != 1) ok_ = false;
-    }
-    const bool xof = (EVP_MD_get_flags(md) & EVP_MD_FLAG_XOF) != 0;
-    if (xof) {
-      if (EVP_DigestFinalXOF(ctx.get(), out, n) != 1) ok_ = false;
-    } else {
-      if (EVP_DigestFinal_ex(ctx.get(), out, nullptr) != 1) ok_ = false;
-    }
+    Bytes more(blocks * kRate);
+    kc.Shake128({{rho, 32}, {idx, 2}}, more.data(), more.size());
+    have = RejectionSample(p.c, have, more.data(), more.size(), pos);
   }
+}
 
-  const Digests& md_;
-  bool ok_ = true;
-  EvpMdCtxPtr ctx_[4];
-};
+void SampleMatrix(Sha3& kc, const uint8_t rho[32], Matrix& a) {
+  for (int i = 0; i < kK; ++i)
+    for (int j = 0; j < kK; ++j) SampleUniform(kc, rho, static_cast<uint8_t>(j), static_cast<uint8_t>(i), a.a[i][j]);
+}
 
 // ---------------------------------------------------------------------------
 // K-PKE and ML-KEM internals.
@@ -414,13 +357,13 @@ struct EncryptScratch {
 };
 
 // K-PKE.Encrypt with t and A already decoded/sampled from ek.
-void PkeEncrypt(Keccak& kc, const PolyVec& t, const Matrix& a, const uint8_t m[32], const uint8_t r[32],
+void PkeEncrypt(Sha3& kc, const PolyVec& t, const Matrix& a, const uint8_t m[32], const uint8_t r[32],
                 uint8_t c[kCtSize]) {
   EncryptScratch s;
   uint8_t n = 0;
-  for (int i = 0; i < kK; ++i) kc.SampleNoise(r, n++, s.y[i]);
-  for (int i = 0; i < kK; ++i) kc.SampleNoise(r, n++, s.e1[i]);
-  kc.SampleNoise(r, n, s.e2);
+  for (int i = 0; i < kK; ++i) SampleNoise(kc, r, n++, s.y[i]);
+  for (int i = 0; i < kK; ++i) SampleNoise(kc, r, n++, s.e1[i]);
+  SampleNoise(kc, r, n, s.e2);
   for (int i = 0; i < kK; ++i) Ntt(s.y[i]);
 
   for (int i = 0; i < kK; ++i) {  // u = NTT^-1(A^T y) + e1
@@ -441,21 +384,21 @@ void PkeEncrypt(Keccak& kc, const PolyVec& t, const Matrix& a, const uint8_t m[3
 }
 
 // K-PKE.KeyGen and ML-KEM.KeyGen_internal(d, z).
-void KeyGenInternal(Keccak& kc, const uint8_t d[32], const uint8_t z[32], ExpandedKey& k) {
+void KeyGenInternal(Sha3& kc, const uint8_t d[32], const uint8_t z[32], ExpandedKey& k) {
   struct Secrets {
     uint8_t rhoSigma[64];
     PolyVec e;
     ~Secrets() { OPENSSL_cleanse(this, sizeof *this); }
   } sec;
   const uint8_t kByte = kK;
-  kc.G({{d, 32}, {&kByte, 1}}, sec.rhoSigma);
+  kc.Sha512({{d, 32}, {&kByte, 1}}, sec.rhoSigma);
   const uint8_t* rho = sec.rhoSigma;
   const uint8_t* sigma = sec.rhoSigma + 32;
 
-  kc.SampleMatrix(rho, k.a);
+  SampleMatrix(kc, rho, k.a);
   uint8_t n = 0;
-  for (int i = 0; i < kK; ++i) kc.SampleNoise(sigma, n++, k.s[i]);
-  for (int i = 0; i < kK; ++i) kc.SampleNoise(sigma, n++, sec.e[i]);
+  for (int i = 0; i < kK; ++i) SampleNoise(kc, sigma, n++, k.s[i]);
+  for (int i = 0; i < kK; ++i) SampleNoise(kc, sigma, n++, sec.e[i]);
   for (int i = 0; i < kK; ++i) {
     Ntt(k.s[i]);
     Ntt(sec.e[i]);
@@ -469,7 +412,7 @@ void KeyGenInternal(Keccak& kc, const uint8_t d[32], const uint8_t z[32], Expand
     Encode12(k.t[i], k.ek + kPolyBytes * i);
   }
   std::memcpy(k.ek + kPolyVecBytes, rho, 32);
-  kc.H({{k.ek, kEkSize}}, k.h);
+  kc.Sha256({{k.ek, kEkSize}}, k.h);
   std::memcpy(k.z, z, 32);
 }
 
@@ -483,18 +426,18 @@ void EncodeDk(const ExpandedKey& k, uint8_t dk[kDkSize]) {
 
 // Loads an expanded dk (after its hash check). ek inside dk is decoded with the
 // reduction mod q, exactly as K-PKE.Encrypt does during the re-encryption.
-void LoadDk(Keccak& kc, const uint8_t dk[kDkSize], ExpandedKey& k) {
+void LoadDk(Sha3& kc, const uint8_t dk[kDkSize], ExpandedKey& k) {
   for (int i = 0; i < kK; ++i) Decode12(dk + kPolyBytes * i, k.s[i]);
   std::memcpy(k.ek, dk + kPolyVecBytes, kEkSize);
   for (int i = 0; i < kK; ++i) Decode12(k.ek + kPolyBytes * i, k.t[i]);
   std::memcpy(k.h, dk + kPolyVecBytes + kEkSize, 32);
   std::memcpy(k.z, dk + kPolyVecBytes + kEkSize + 32, 32);
-  kc.SampleMatrix(k.ek + kPolyVecBytes, k.a);
+  SampleMatrix(kc, k.ek + kPolyVecBytes, k.a);
 }
 
 // ML-KEM.Decaps_internal: K' if the re-encryption reproduces c, else J(z || c), chosen
 // without a branch.
-void DecapsInternal(Keccak& kc, const ExpandedKey& k, const uint8_t c[kCtSize], uint8_t key[32]) {
+void DecapsInternal(Sha3& kc, const ExpandedKey& k, const uint8_t c[kCtSize], uint8_t key[32]) {
   struct Secrets {
     PolyVec u;
     Poly v, w;
@@ -516,7 +459,7 @@ void DecapsInternal(Keccak& kc, const ExpandedKey& k, const uint8_t c[kCtSize], 
   Reduce(sec.w);
   ToMessage(sec.w, sec.m);
 
-  kc.G({{sec.m, 32}, {k.h, 32}}, sec.kr);
+  kc.Sha512({{sec.m, 32}, {k.h, 32}}, sec.kr);
   kc.Shake256({{k.z, 32}, {c, kCtSize}}, sec.rejected, 32);
   PkeEncrypt(kc, k.t, k.a, sec.m, sec.kr + 32, sec.c2);
 
@@ -535,7 +478,7 @@ Error HashFailure() { return Error::New("ML-KEM-768: SHA-3 computation failed");
 
 Result<MLKEM768::KeyPair> MLKEM768::KeyFromSeed(std::span<const std::uint8_t> seed) {
   if (seed.size() != kSeedSize) return Error::New("ML-KEM-768: key seed must be 64 bytes");
-  Keccak kc;
+  Sha3 kc;
   ExpandedKey k;
   KeyGenInternal(kc, seed.data(), seed.data() + 32, k);
   if (!kc.ok()) return HashFailure();
@@ -566,9 +509,9 @@ Error MLKEM768::CheckEncapsulationKey(std::span<const std::uint8_t> ek) {
 
 Error MLKEM768::CheckDecapsulationKey(std::span<const std::uint8_t> dk) {
   if (dk.size() != kDecapsulationKeySize) return Error::New("ML-KEM-768: decapsulation key must be 2400 bytes");
-  Keccak kc;
+  Sha3 kc;
   uint8_t h[32];
-  kc.H({{dk.data() + kPolyVecBytes, kEkSize}}, h);
+  kc.Sha256({{dk.data() + kPolyVecBytes, kEkSize}}, h);
   if (!kc.ok()) return HashFailure();
   if (CRYPTO_memcmp(h, dk.data() + kPolyVecBytes + kEkSize, 32) != 0) {
     return Error::New("ML-KEM-768: invalid decapsulation key (hash check failed)");
@@ -587,14 +530,14 @@ Result<MLKEM768::Encapsulation> MLKEM768::EncapsulateDerand(std::span<const std:
   };
   auto pub = std::make_unique<Public>();
   for (int i = 0; i < kK; ++i) Decode12(ek.data() + kPolyBytes * i, pub->t[i]);
-  Keccak kc;
-  kc.SampleMatrix(ek.data() + kPolyVecBytes, pub->a);
+  Sha3 kc;
+  SampleMatrix(kc, ek.data() + kPolyVecBytes, pub->a);
 
   uint8_t h[32];
   uint8_t kr[64];
   auto wipe = [&] { OPENSSL_cleanse(kr, sizeof kr); };
-  kc.H({{ek.data(), kEkSize}}, h);
-  kc.G({{m.data(), 32}, {h, 32}}, kr);
+  kc.Sha256({{ek.data(), kEkSize}}, h);
+  kc.Sha512({{m.data(), 32}, {h, 32}}, kr);
   Encapsulation out;
   out.ciphertext.resize(kCiphertextSize);
   PkeEncrypt(kc, pub->t, pub->a, m.data(), kr + 32, out.ciphertext.data());
@@ -620,7 +563,7 @@ Result<MLKEM768::Encapsulation> MLKEM768::Encapsulate(std::span<const std::uint8
 Result<Bytes> MLKEM768::Decapsulate(std::span<const std::uint8_t> dk, std::span<const std::uint8_t> c) {
   if (c.size() != kCiphertextSize) return Error::New("ML-KEM-768: ciphertext must be 1088 bytes");
   if (Error e = CheckDecapsulationKey(dk)) return e;
-  Keccak kc;
+  Sha3 kc;
   auto k = std::make_unique<ExpandedKey>();
   LoadDk(kc, dk.data(), *k);
   Bytes key(kSharedSecretSize);
@@ -635,7 +578,7 @@ Result<Bytes> MLKEM768::Decapsulate(std::span<const std::uint8_t> dk, std::span<
 Result<Bytes> MLKEM768::DecapsulateFromSeed(std::span<const std::uint8_t> seed, std::span<const std::uint8_t> c) {
   if (seed.size() != kSeedSize) return Error::New("ML-KEM-768: key seed must be 64 bytes");
   if (c.size() != kCiphertextSize) return Error::New("ML-KEM-768: ciphertext must be 1088 bytes");
-  Keccak kc;
+  Sha3 kc;
   auto k = std::make_unique<ExpandedKey>();
   KeyGenInternal(kc, seed.data(), seed.data() + 32, *k);
   Bytes key(kSharedSecretSize);
