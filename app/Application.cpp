@@ -8,6 +8,7 @@
 #include "Preferences.h"
 #include "Shell.h"
 #include "Theme.h"
+#include "lib/Logger.h"
 #include "lib/Security.h"
 
 namespace keyfern::app {
@@ -30,6 +31,7 @@ int Main(int& argc, char** argv) {
   QApplication app(argc, argv);
   SetApplicationMetadata();
   ui::ApplyThemeNamed(app, ui::Preferences::Shared().String("AppTheme", ui::kThemeSystemDefault));
+  Logger::SetDefault(std::make_shared<Logger>(nullptr, LogLevel::Info));
   {
     Shell shell(ui::Preferences::Shared());
     QObject::connect(shell.Window(), &MainWindow::closed, &app, &QCoreApplication::quit, Qt::QueuedConnection);

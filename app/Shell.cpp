@@ -188,10 +188,9 @@ QWidget* Shell::buildTopBar() {
 QWidget* Shell::buildPrivacyShield() {
   auto* shield = new PrivacyShield(nullptr);
   shield->setObjectName("privacyShield");
-  // Light text and icon on the black cover, whatever the theme's foreground.
-  QPalette pal = shield->palette();
-  pal.setColor(QPalette::WindowText, Qt::white);
-  shield->setPalette(pal);
+  // Light text and icon on the black cover, whatever the theme's foreground (a widget's
+  // own style sheet outranks the theme's application rules).
+  shield->setStyleSheet("QLabel { color: #ffffff; background: transparent; }");
 
   auto* col = new QVBoxLayout(shield);
   col->addStretch(1);

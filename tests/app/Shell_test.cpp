@@ -198,6 +198,11 @@ TEST(ShellPanes, HandedOverBeforeTheWindowIsShown) {
 }
 
 TEST_F(ShellFixture, PrivacyShieldCoversTheWindowOnlyWhileInTheBackground) {
+  // A light theme's dark text must not vanish on the black cover.
+  keyfern::ui::ApplyThemeNamed(*qApp, keyfern::ui::kThemePremiumLight);
+  struct ResetTheme {
+    ~ResetTheme() { keyfern::ui::ApplyThemeNamed(*qApp, keyfern::ui::kThemeSystemDefault); }
+  } reset;
   showAndSettle();
   QWidget* shield = st.privacyShield;
   EXPECT_FALSE(shield->isVisible());
@@ -223,6 +228,12 @@ TEST_F(ShellFixture, PrivacyShieldCoversTheWindowOnlyWhileInTheBackground) {
   }
   ASSERT_NE(title, nullptr);
   EXPECT_TRUE(title->font().bold());
+  // The text is drawn legibly on the black: some light pixels inside the label.
+  const QRect r(title->mapTo(shell.Window(), QPoint()), title->size());
+  int light = 0;
+  for (int y = r.top(); y <= r.bottom(); ++y)
+    for (int x = r.left(); x <= r.right(); ++x) light += img.pixelColor(x, y).lightness() > 160;
+  EXPECT_GT(light, 20);
   EXPECT_TRUE(title->alignment() & Qt::AlignHCenter);
   EXPECT_TRUE(texts.contains("Click to Resume"));
 
