@@ -47,6 +47,20 @@ TEST(Application, MetadataIsNameVersionAndIcon) {
       << keyfern::ui::Preferences::Shared().FilePath().toStdString();
 }
 
+// Sets the X input focus of a display to a window id (1 = the pointer root) via libX11.
+const char* const kSetFocusScript = R"(import ctypes, sys
+x = ctypes.CDLL("libX11.so.6")
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+x.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
+x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+d = x.XOpenDisplay(sys.argv[1].encode())
+if not d:
+    sys.exit(2)
+x.XSetInputFocus(d, int(sys.argv[2], 0), 0, 0)
+x.XSync(d, 0)
+)";
+
 // Environment for a child: ours with some entries replaced.
 std::vector<std::string> childEnv(const std::vector<std::pair<std::string, std::string>>& set) {
   std::vector<std::string> env;
@@ -96,6 +110,8 @@ TEST(Application, StartsUnderXWithItsWindowHardenedAndSilent) {
   std::string xvfb, xwininfo;
   ASSERT_EQ(keyfern::test::Run("command -v Xvfb", &xvfb), 0) << "Xvfb is required (package xvfb)";
   ASSERT_TRUE(HaveTool("xwininfo")) << "xwininfo is required (package x11-utils)";
+  ASSERT_TRUE(HaveTool("import") && HaveTool("convert")) << "ImageMagick is required (package imagemagick)";
+  ASSERT_TRUE(HaveTool("python3")) << "python3 is required";
   xvfb.erase(xvfb.find_last_not_of("\n") + 1);
 
   // Xvfb picks a free display and reports it on a pipe.
@@ -133,7 +149,37 @@ TEST(Application, StartsUnderXWithItsWindowHardenedAndSilent) {
     keyfern::test::Run("xwininfo -display " + display + " -root -tree 2>/dev/null", &tree);
     found = tree.find("\"Keyfern 4.0.1\"") != std::string::npos;
   }
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::smatch m;
+  std::string window;
+  if (std::regex_search(tree, m, std::regex(R"((0x[0-9a-f]+) "Keyfern 4.0.1")"))) window = m[1];
+
+  // The privacy shield follows the real focus: give the window the X input focus, take
+  // it away (to the pointer root), give it back, reading the centre pixel each time.
+  const std::string focus = (home / "focus.py").string();
+  keyfern::test::WriteFile(focus, kSetFocusScript);
+  auto setFocus = [&](const std::string& target) {
+    return keyfern::test::Run("python3 " + focus + " " + display + " " + target);
+  };
+  auto centreIsBlack = [&](bool wanted) {
+    std::string pixel;
+    for (int i = 0; i < 25; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      // The window sits at the top left; its centre is at (600, 400).
+      keyfern::test::Run("import -display " + display + " -window root -crop 1x1+600+400 png:- 2>/dev/null | "
+                         "convert png:- -format '%[fx:int(255*r)],%[fx:int(255*g)],%[fx:int(255*b)]' info:",
+                         &pixel);
+      if ((pixel == "0,0,0") == wanted) return pixel;
+    }
+    return "timeout at " + pixel;
+  };
+  std::vector<std::string> shieldSteps;
+  if (!window.empty()) {
+    shieldSteps.push_back(setFocus(window) == 0 ? centreIsBlack(false) : "focus failed");
+    shieldSteps.push_back(setFocus("1") == 0 ? centreIsBlack(true) : "focus failed");
+    shieldSteps.push_back(setFocus(window) == 0 ? centreIsBlack(false) : "focus failed");
+  }
+
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   const bool alive = waitpid(pid, nullptr, WNOHANG) == 0;
   std::string limits;
   if (alive) limits = ReadText("/proc/" + std::to_string(pid) + "/limits");
@@ -144,6 +190,11 @@ TEST(Application, StartsUnderXWithItsWindowHardenedAndSilent) {
   EXPECT_TRUE(alive);
   EXPECT_TRUE(std::regex_search(limits, std::regex(R"(Max core file size\s+0\s+0\s)"))) << limits;
   EXPECT_EQ(ReadText(out), "");
+  ASSERT_EQ(shieldSteps.size(), 3u);
+  EXPECT_NE(shieldSteps[0], "0,0,0") << "focused: shield hidden";
+  EXPECT_EQ(shieldSteps[1], "0,0,0") << "focus elsewhere: shield shown";
+  EXPECT_NE(shieldSteps[2], "0,0,0") << "focused again: shield hidden";
+  for (const std::string& s : shieldSteps) EXPECT_EQ(s.find("timeout"), std::string::npos) << s;
 }
 
 }  // namespace
