@@ -99,12 +99,13 @@ std::vector<SessionKeyPacket> ScanSessionKeyPackets(const ByteReader& read) {
       std::uint8_t head[9];
       std::uint64_t start = in.Position();
       if (!in.ReadExact(head, sizeof head)) return ids;
+      // Counted only once the whole packet is there.
+      if (!in.Skip(length - sizeof head)) return ids;
       if (head[0] == 3) {
         std::uint64_t id = 0;
         for (int i = 1; i < 9; ++i) id = (id << 8) | head[i];
         ids.push_back({id, start + 1});
       }
-      if (!in.Skip(length - sizeof head)) return ids;
       continue;
     }
     // Pass over the body, chunk by chunk for partial lengths.
