@@ -107,21 +107,45 @@ bool ValidContext(const HPKE::Context& ctx) {
 
 Error AeadFailure() { return Error::New("HPKE: ChaCha20-Poly1305 failed"); }
 
+// mode_base || psk_id_hash || info_hash; public, and constant for age's info string.
+bool KeyScheduleContext(std::span<const std::uint8_t> info, std::uint8_t out[65]) {
+  out[0] = 0x00;
+  return LabeledExtract({}, "psk_id_hash", {}, out + 1) && LabeledExtract({}, "info_hash", info, out + 33);
+}
+
+struct AgeContext {
+  std::uint8_t bytes[65];
+  bool ok;
+};
+const AgeContext& AgeKeyScheduleContext() {
+  static const AgeContext c = [] {
+    AgeContext a{};
+    a.ok = KeyScheduleContext(Str(HPKE::kAgeInfo), a.bytes);
+    return a;
+  }();
+  return c;
+}
+
 }  // namespace
 
 Result<HPKE::Context> HPKE::KeySchedule(std::span<const std::uint8_t> sharedSecret, std::span<const std::uint8_t> info) {
   if (sharedSecret.size() != 32) return Error::New("HPKE: shared secret must be 32 bytes");
-  std::uint8_t ksContext[65];  // mode_base || psk_id_hash || info_hash
+  std::uint8_t ksContext[65];
   std::uint8_t secret[32];
   auto wipe = ScopeExit([&] { OPENSSL_cleanse(secret, sizeof secret); });
-  ksContext[0] = 0x00;
+  bool ok;
+  if (info.size() == kAgeInfo.size() && std::memcmp(info.data(), kAgeInfo.data(), info.size()) == 0 &&
+      AgeKeyScheduleContext().ok) {
+    std::memcpy(ksContext, AgeKeyScheduleContext().bytes, sizeof ksContext);
+    ok = true;
+  } else {
+    ok = KeyScheduleContext(info, ksContext);
+  }
   Context ctx;
   ctx.key.resize(kKeySize);
   ctx.baseNonce.resize(kNonceSize);
   ctx.exporterSecret.resize(32);
-  const bool ok = LabeledExtract({}, "psk_id_hash", {}, ksContext + 1) &&
-                  LabeledExtract({}, "info_hash", info, ksContext + 33) &&
-                  LabeledExtract(sharedSecret, "secret", {}, secret) &&
+  ok = ok && LabeledExtract(sharedSecret, "secret", {}, secret) &&
                   LabeledExpand(secret, "key", ksContext, ctx.key.data(), kKeySize) &&
                   LabeledExpand(secret, "base_nonce", ksContext, ctx.baseNonce.data(), kNonceSize) &&
                   LabeledExpand(secret, "exp", ksContext, ctx.exporterSecret.data(), 32);
@@ -215,7 +239,17 @@ Result<HPKE::Opened> HPKE::OpenBase(std::span<const std::uint8_t> recipientSeed,
                                     std::span<const std::uint8_t> ciphertext) {
   if (enc.size() != kEncSize) return Error::New("HPKE: encapsulated key must be 1120 bytes");
   if (ciphertext.size() < kTagSize) return Error::New("HPKE: ciphertext shorter than its tag");
-  auto ss = XWing::Decapsulate(recipientSeed, enc);
+  auto key = XWing::PrivateKey::FromSeed(recipientSeed);
+  if (!key.ok()) return Error::Wrap("HPKE", key.err);
+  return OpenBase(*key, enc, info, aad, ciphertext);
+}
+
+Result<HPKE::Opened> HPKE::OpenBase(const XWing::PrivateKey& recipient, std::span<const std::uint8_t> enc,
+                                    std::span<const std::uint8_t> info, std::span<const std::uint8_t> aad,
+                                    std::span<const std::uint8_t> ciphertext) {
+  if (enc.size() != kEncSize) return Error::New("HPKE: encapsulated key must be 1120 bytes");
+  if (ciphertext.size() < kTagSize) return Error::New("HPKE: ciphertext shorter than its tag");
+  auto ss = recipient.Decapsulate(enc);
   if (!ss.ok()) return Error::Wrap("HPKE", ss.err);
   auto wipe = ScopeExit([&] { Burn(ss.value); });
   auto ctx = KeySchedule(*ss, info);
@@ -236,7 +270,16 @@ Result<HPKE::Opened> HPKE::HybridUnwrap(std::span<const std::uint8_t> identitySe
   if (identitySeed.size() != XWing::kSeedSize) return Error::New("mlkem768x25519: identity must be 32 bytes");
   if (enc.size() != kEncSize) return Error::New("mlkem768x25519: encapsulated key must be 1120 bytes");
   if (body.size() != kWrappedKeySize) return Error::New("mlkem768x25519: stanza body must be 32 bytes");
-  auto opened = OpenBase(identitySeed, enc, Str(kAgeInfo), {}, body);
+  auto key = XWing::PrivateKey::FromSeed(identitySeed);
+  if (!key.ok()) return Error::Wrap("mlkem768x25519", key.err);
+  return HybridUnwrap(*key, enc, body);
+}
+
+Result<HPKE::Opened> HPKE::HybridUnwrap(const XWing::PrivateKey& identity, std::span<const std::uint8_t> enc,
+                                        std::span<const std::uint8_t> body) {
+  if (enc.size() != kEncSize) return Error::New("mlkem768x25519: encapsulated key must be 1120 bytes");
+  if (body.size() != kWrappedKeySize) return Error::New("mlkem768x25519: stanza body must be 32 bytes");
+  auto opened = OpenBase(identity, enc, Str(kAgeInfo), {}, body);
   if (!opened.ok()) return Error::Wrap("mlkem768x25519", opened.err);
   return opened;
 }

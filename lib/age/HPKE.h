@@ -7,7 +7,9 @@
 //   -> mlkem768x25519 <base64(enc)>      enc  = 1120 bytes (the X-Wing ciphertext)
 //   <base64(body)>                       body = 32 bytes (file key + Poly1305 tag)
 //
-// HybridWrap and HybridUnwrap do exactly that. Unwrap outcomes:
+// HybridWrap and HybridUnwrap do exactly that. An identity that unwraps many stanzas
+// should expand its seed once into an XWing::PrivateKey and use that overload (it
+// saves the key generation, about half the work). Unwrap outcomes:
 //   error                     fatal for the whole header: identity not 32 bytes, enc not
 //                             1120 bytes, body not 32 bytes, an all-zero X25519 result,
 //                             or a library failure;
@@ -25,6 +27,7 @@
 
 #include "Bytes.h"
 #include "Error.h"
+#include "XWing.h"
 
 namespace keyfern::age {
 
@@ -88,6 +91,10 @@ class HPKE {
   static Result<Opened> OpenBase(std::span<const std::uint8_t> recipientSeed, std::span<const std::uint8_t> enc,
                                  std::span<const std::uint8_t> info, std::span<const std::uint8_t> aad,
                                  std::span<const std::uint8_t> ciphertext);
+  // OpenBase with a seed expanded once (cheaper for an identity that opens many stanzas).
+  static Result<Opened> OpenBase(const XWing::PrivateKey& recipient, std::span<const std::uint8_t> enc,
+                                 std::span<const std::uint8_t> info, std::span<const std::uint8_t> aad,
+                                 std::span<const std::uint8_t> ciphertext);
 
   // The mlkem768x25519 stanza: wraps a 16-byte file key to a 1216-byte recipient
   // public key (checked first) -> enc (1120 bytes) and body (32 bytes).
@@ -95,6 +102,9 @@ class HPKE {
                                    std::span<const std::uint8_t> fileKey);
   // Unwraps a stanza with a 32-byte identity seed (outcomes above).
   static Result<Opened> HybridUnwrap(std::span<const std::uint8_t> identitySeed, std::span<const std::uint8_t> enc,
+                                     std::span<const std::uint8_t> body);
+  // The same with the identity expanded once (XWing::PrivateKey::FromSeed).
+  static Result<Opened> HybridUnwrap(const XWing::PrivateKey& identity, std::span<const std::uint8_t> enc,
                                      std::span<const std::uint8_t> body);
 };
 

@@ -9,6 +9,10 @@
 #include <initializer_list>
 #include <memory>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "Sha3.h"
 #include "Security.h"
 
@@ -123,7 +127,7 @@ struct Matrix {
   Poly a[kK][kK];  // a[i][j] = SampleNTT(rho || j || i)
 };
 
-void Ntt(Poly& p) {
+[[maybe_unused]] void NttScalar(Poly& p) {
   int16_t* r = p.c;
   int k = 1;
   for (int len = 128; len >= 2; len >>= 1) {
@@ -140,7 +144,7 @@ void Ntt(Poly& p) {
 }
 
 // Inverse NTT; also removes the 2^-16 factor the base-case multiplication leaves.
-void InvNtt(Poly& p) {
+[[maybe_unused]] void InvNttScalar(Poly& p) {
   int16_t* r = p.c;
   int k = 127;
   for (int len = 2; len <= 128; len <<= 1) {
@@ -157,7 +161,7 @@ void InvNtt(Poly& p) {
 }
 
 // r = sum_j a[j] * b[j] in the NTT domain, times 2^-16; |a|, |b| <= q.
-void DotNtt(Poly& r, const Poly* const a[kK], const PolyVec& b) {
+[[maybe_unused]] void DotNttScalar(Poly& r, const Poly* const a[kK], const PolyVec& b) {
   for (int i = 0; i < kN / 2; ++i) {
     const int32_t gamma = kGammas[i];
     int32_t c0 = 0, c1 = 0;
@@ -171,17 +175,182 @@ void DotNtt(Poly& r, const Poly* const a[kK], const PolyVec& b) {
     r.c[2 * i + 1] = BarrettReduce(MontReduce(c1));
   }
 }
-void DotNtt(Poly& r, const PolyVec& a, const PolyVec& b) {
-  const Poly* rows[kK] = {&a[0], &a[1], &a[2]};
-  DotNtt(r, rows, b);
+#if defined(__SSE2__)
+// SSE2 (part of every x86-64) forms of the transforms and the NTT-domain dot product:
+// eight 16-bit lanes, the same Montgomery and Barrett steps as the scalar code.
+using V = __m128i;
+
+constexpr std::array<int16_t, 128> kZetasQInv = [] {
+  std::array<int16_t, 128> z{};
+  for (int i = 0; i < 128; ++i) z[i] = static_cast<int16_t>(kZetas[i] * kQInv);
+  return z;
+}();
+// Per-lane twiddles of the layers narrower than a vector (len 4 and len 2), for the
+// forward order (k ascending) and the inverse order (k descending).
+struct LaneTables {
+  alignas(16) int16_t fwd4[16][8], fwd4q[16][8], fwd2[16][8], fwd2q[16][8];
+  alignas(16) int16_t inv2[16][8], inv2q[16][8], inv4[16][8], inv4q[16][8];
+  alignas(16) int16_t gammaOdd[kN];  // gamma of pair m in lane 2m + 1, zero in even lanes
+};
+constexpr LaneTables kLanes = [] {
+  LaneTables t{};
+  for (int it = 0; it < 16; ++it) {
+    for (int l = 0; l < 8; ++l) {
+      const int f4 = 32 + 2 * it + l / 4, f2 = 64 + 4 * it + l / 2;
+      const int i2 = 127 - 4 * it - l / 2, i4 = 63 - 2 * it - l / 4;
+      t.fwd4[it][l] = kZetas[f4];
+      t.fwd4q[it][l] = kZetasQInv[f4];
+      t.fwd2[it][l] = kZetas[f2];
+      t.fwd2q[it][l] = kZetasQInv[f2];
+      t.inv2[it][l] = kZetas[i2];
+      t.inv2q[it][l] = kZetasQInv[i2];
+      t.inv4[it][l] = kZetas[i4];
+      t.inv4q[it][l] = kZetasQInv[i4];
+    }
+  }
+  for (int m = 0; m < kN / 2; ++m) t.gammaOdd[2 * m + 1] = kGammas[m];
+  return t;
+}();
+
+inline V Load(const int16_t* p) { return _mm_load_si128(reinterpret_cast<const V*>(p)); }
+inline void Store(int16_t* p, V v) { _mm_store_si128(reinterpret_cast<V*>(p), v); }
+inline V Splat(int16_t x) { return _mm_set1_epi16(x); }
+
+// a * b * 2^-16 per lane; bQInv = b * q^-1 mod 2^16.
+inline V MulMont(V a, V b, V bQInv) {
+  const V hi = _mm_mulhi_epi16(a, b);
+  const V t = _mm_mullo_epi16(a, bQInv);
+  return _mm_sub_epi16(hi, _mm_mulhi_epi16(t, Splat(kQ)));
+}
+inline V Barrett(V a) {
+  V t = _mm_mulhi_epi16(a, Splat(((1 << 26) + kQ / 2) / kQ));
+  t = _mm_srai_epi16(_mm_add_epi16(t, Splat(1 << 9)), 10);
+  return _mm_sub_epi16(a, _mm_mullo_epi16(t, Splat(kQ)));
+}
+// Montgomery reduction of the 32-bit lanes (|x| < q * 2^15), sign-extended results.
+inline V MontReduce32(V x) {
+  const V t = _mm_mullo_epi16(x, Splat(kQInv));
+  V u = _mm_mulhi_epi16(t, Splat(kQ));
+  u = _mm_srai_epi32(_mm_slli_epi32(u, 16), 16);
+  return _mm_sub_epi32(_mm_srai_epi32(x, 16), u);
+}
+// [e0 e1 e2 e3] <-> [e0 e2 e1 e3] on 32-bit elements (its own inverse).
+inline V SwapMiddle(V v) { return _mm_shuffle_epi32(v, _MM_SHUFFLE(3, 1, 2, 0)); }
+
+void Ntt(Poly& p) {
+  int16_t* r = p.c;
+  int k = 1;
+  for (int len = 128; len >= 8; len >>= 1) {
+    for (int start = 0; start < kN; start += 2 * len, ++k) {
+      const V z = Splat(kZetas[k]), zq = Splat(kZetasQInv[k]);
+      for (int j = start; j < start + len; j += 8) {
+        const V a = Load(r + j), t = MulMont(Load(r + j + len), z, zq);
+        Store(r + j + len, _mm_sub_epi16(a, t));
+        Store(r + j, _mm_add_epi16(a, t));
+      }
+    }
+  }
+  for (int it = 0; it < 16; ++it) {  // len 4: two blocks of 8 per step
+    int16_t* c = r + 16 * it;
+    const V v0 = Load(c), v1 = Load(c + 8);
+    const V a = _mm_unpacklo_epi64(v0, v1), b = _mm_unpackhi_epi64(v0, v1);
+    const V t = MulMont(b, Load(kLanes.fwd4[it]), Load(kLanes.fwd4q[it]));
+    const V a2 = _mm_add_epi16(a, t), b2 = _mm_sub_epi16(a, t);
+    Store(c, _mm_unpacklo_epi64(a2, b2));
+    Store(c + 8, _mm_unpackhi_epi64(a2, b2));
+  }
+  for (int it = 0; it < 16; ++it) {  // len 2: four blocks of 4 per step
+    int16_t* c = r + 16 * it;
+    const V s0 = SwapMiddle(Load(c)), s1 = SwapMiddle(Load(c + 8));
+    const V a = _mm_unpacklo_epi64(s0, s1), b = _mm_unpackhi_epi64(s0, s1);
+    const V t = MulMont(b, Load(kLanes.fwd2[it]), Load(kLanes.fwd2q[it]));
+    const V a2 = Barrett(_mm_add_epi16(a, t)), b2 = Barrett(_mm_sub_epi16(a, t));
+    Store(c, SwapMiddle(_mm_unpacklo_epi64(a2, b2)));
+    Store(c + 8, SwapMiddle(_mm_unpackhi_epi64(a2, b2)));
+  }
 }
 
+// Inverse NTT; also removes the 2^-16 factor the base-case multiplication leaves.
+void InvNtt(Poly& p) {
+  int16_t* r = p.c;
+  for (int it = 0; it < 16; ++it) {  // len 2
+    int16_t* c = r + 16 * it;
+    const V s0 = SwapMiddle(Load(c)), s1 = SwapMiddle(Load(c + 8));
+    const V a = _mm_unpacklo_epi64(s0, s1), b = _mm_unpackhi_epi64(s0, s1);
+    const V a2 = Barrett(_mm_add_epi16(a, b));
+    const V b2 = MulMont(_mm_sub_epi16(b, a), Load(kLanes.inv2[it]), Load(kLanes.inv2q[it]));
+    Store(c, SwapMiddle(_mm_unpacklo_epi64(a2, b2)));
+    Store(c + 8, SwapMiddle(_mm_unpackhi_epi64(a2, b2)));
+  }
+  for (int it = 0; it < 16; ++it) {  // len 4
+    int16_t* c = r + 16 * it;
+    const V v0 = Load(c), v1 = Load(c + 8);
+    const V a = _mm_unpacklo_epi64(v0, v1), b = _mm_unpackhi_epi64(v0, v1);
+    const V a2 = Barrett(_mm_add_epi16(a, b));
+    const V b2 = MulMont(_mm_sub_epi16(b, a), Load(kLanes.inv4[it]), Load(kLanes.inv4q[it]));
+    Store(c, _mm_unpacklo_epi64(a2, b2));
+    Store(c + 8, _mm_unpackhi_epi64(a2, b2));
+  }
+  int k = 31;
+  for (int len = 8; len <= 128; len <<= 1) {
+    for (int start = 0; start < kN; start += 2 * len, --k) {
+      const V z = Splat(kZetas[k]), zq = Splat(kZetasQInv[k]);
+      for (int j = start; j < start + len; j += 8) {
+        const V a = Load(r + j), b = Load(r + j + len);
+        Store(r + j, Barrett(_mm_add_epi16(a, b)));
+        Store(r + j + len, MulMont(_mm_sub_epi16(b, a), z, zq));
+      }
+    }
+  }
+  const V f = Splat(kInvNttScale), fq = Splat(static_cast<int16_t>(kInvNttScale * kQInv));
+  for (int i = 0; i < kN; i += 8) Store(r + i, MulMont(Load(r + i), f, fq));
+}
+
+// r = sum_j a[j] * b[j] in the NTT domain, times 2^-16. Per pair (a0, a1), (b0, b1):
+// c0 = a0 b0 + mont(a1 b1) gamma and c1 = a0 b1 + a1 b0, both as 32-bit multiply-adds.
+void DotNtt(Poly& r, const Poly* const a[kK], const PolyVec& b) {
+  const V even = _mm_set1_epi32(0x0000ffff);
+  for (int i = 0; i < kN; i += 8) {
+    const V gamma = Load(kLanes.gammaOdd + i);
+    V c0 = _mm_setzero_si128(), c1 = _mm_setzero_si128();
+    for (int j = 0; j < kK; ++j) {
+      const V av = Load(a[j]->c + i), bv = Load(b[j].c + i);
+      const V prod = MulMont(av, bv, _mm_mullo_epi16(bv, Splat(kQInv)));  // odd lanes: mont(a1 b1)
+      const V x = _mm_or_si128(_mm_and_si128(av, even), _mm_andnot_si128(even, prod));
+      const V y = _mm_or_si128(_mm_and_si128(bv, even), gamma);
+      c0 = _mm_add_epi32(c0, _mm_madd_epi16(x, y));
+      const V swapped = _mm_shufflehi_epi16(_mm_shufflelo_epi16(bv, _MM_SHUFFLE(2, 3, 0, 1)), _MM_SHUFFLE(2, 3, 0, 1));
+      c1 = _mm_add_epi32(c1, _mm_madd_epi16(av, swapped));
+    }
+    const V lo = _mm_and_si128(MontReduce32(c0), even);
+    const V hi = _mm_slli_epi32(MontReduce32(c1), 16);
+    Store(r.c + i, Barrett(_mm_or_si128(lo, hi)));
+  }
+}
+
+void Add(Poly& r, const Poly& a) {
+  for (int i = 0; i < kN; i += 8) Store(r.c + i, _mm_add_epi16(Load(r.c + i), Load(a.c + i)));
+}
+void Reduce(Poly& r) {
+  for (int i = 0; i < kN; i += 8) Store(r.c + i, Barrett(Load(r.c + i)));
+}
+#else
+void Ntt(Poly& p) { NttScalar(p); }
+void InvNtt(Poly& p) { InvNttScalar(p); }
+void DotNtt(Poly& r, const Poly* const a[kK], const PolyVec& b) { DotNttScalar(r, a, b); }
 void Add(Poly& r, const Poly& a) {
   for (int i = 0; i < kN; ++i) r.c[i] = static_cast<int16_t>(r.c[i] + a.c[i]);
 }
 void Reduce(Poly& r) {
   for (int16_t& x : r.c) x = BarrettReduce(x);
 }
+#endif
+
+void DotNtt(Poly& r, const PolyVec& a, const PolyVec& b) {
+  const Poly* rows[kK] = {&a[0], &a[1], &a[2]};
+  DotNtt(r, rows, b);
+}
+
 
 // ByteEncode12 of a reduced polynomial (coefficients in (-q, q)).
 void Encode12(const Poly& p, uint8_t* out) {
@@ -335,19 +504,25 @@ void SampleMatrix(Sha3& kc, const uint8_t rho[32], Matrix& a) {
 // ---------------------------------------------------------------------------
 // K-PKE and ML-KEM internals.
 
+}  // namespace
+
 // A key pair in the form the algorithms use; the secret parts are wiped on destruction.
-struct ExpandedKey {
+struct MLKEM768::PrivateKey::State {
   Matrix a;     // public, sampled from rho
   PolyVec t;    // public, NTT domain
   PolyVec s;    // secret, NTT domain
   uint8_t ek[kEkSize];
   uint8_t h[32];  // H(ek)
   uint8_t z[32];  // secret
-  ~ExpandedKey() {
+  ~State() {
     OPENSSL_cleanse(s.data(), sizeof s);
     OPENSSL_cleanse(z, sizeof z);
   }
 };
+
+namespace {
+
+using ExpandedKey = MLKEM768::PrivateKey::State;
 
 // Secret scratch space of K-PKE.Encrypt.
 struct EncryptScratch {
@@ -560,14 +735,41 @@ Result<MLKEM768::Encapsulation> MLKEM768::Encapsulate(std::span<const std::uint8
   return out;
 }
 
-Result<Bytes> MLKEM768::Decapsulate(std::span<const std::uint8_t> dk, std::span<const std::uint8_t> c) {
-  if (c.size() != kCiphertextSize) return Error::New("ML-KEM-768: ciphertext must be 1088 bytes");
+MLKEM768::PrivateKey::PrivateKey() = default;
+MLKEM768::PrivateKey::PrivateKey(PrivateKey&&) noexcept = default;
+MLKEM768::PrivateKey& MLKEM768::PrivateKey::operator=(PrivateKey&&) noexcept = default;
+MLKEM768::PrivateKey::~PrivateKey() = default;
+
+const Bytes& MLKEM768::PrivateKey::EncapsulationKey() const { return ek_; }
+
+Result<MLKEM768::PrivateKey> MLKEM768::PrivateKey::FromSeed(std::span<const std::uint8_t> seed) {
+  if (seed.size() != kSeedSize) return Error::New("ML-KEM-768: key seed must be 64 bytes");
+  Sha3 kc;
+  PrivateKey key;
+  key.state_ = std::make_unique<State>();
+  KeyGenInternal(kc, seed.data(), seed.data() + 32, *key.state_);
+  if (!kc.ok()) return HashFailure();
+  key.ek_.assign(key.state_->ek, key.state_->ek + kEkSize);
+  return key;
+}
+
+Result<MLKEM768::PrivateKey> MLKEM768::PrivateKey::FromDecapsulationKey(std::span<const std::uint8_t> dk) {
   if (Error e = CheckDecapsulationKey(dk)) return e;
   Sha3 kc;
-  auto k = std::make_unique<ExpandedKey>();
-  LoadDk(kc, dk.data(), *k);
+  PrivateKey key;
+  key.state_ = std::make_unique<State>();
+  LoadDk(kc, dk.data(), *key.state_);
+  if (!kc.ok()) return HashFailure();
+  key.ek_.assign(key.state_->ek, key.state_->ek + kEkSize);
+  return key;
+}
+
+Result<Bytes> MLKEM768::PrivateKey::Decapsulate(std::span<const std::uint8_t> c) const {
+  if (!state_) return Error::New("ML-KEM-768: no decapsulation key");
+  if (c.size() != kCiphertextSize) return Error::New("ML-KEM-768: ciphertext must be 1088 bytes");
+  Sha3 kc;
   Bytes key(kSharedSecretSize);
-  DecapsInternal(kc, *k, c.data(), key.data());
+  DecapsInternal(kc, *state_, c.data(), key.data());
   if (!kc.ok()) {
     Burn(key);
     return HashFailure();
@@ -575,19 +777,19 @@ Result<Bytes> MLKEM768::Decapsulate(std::span<const std::uint8_t> dk, std::span<
   return key;
 }
 
+Result<Bytes> MLKEM768::Decapsulate(std::span<const std::uint8_t> dk, std::span<const std::uint8_t> c) {
+  if (c.size() != kCiphertextSize) return Error::New("ML-KEM-768: ciphertext must be 1088 bytes");
+  auto key = PrivateKey::FromDecapsulationKey(dk);
+  if (!key.ok()) return key.err;
+  return key->Decapsulate(c);
+}
+
 Result<Bytes> MLKEM768::DecapsulateFromSeed(std::span<const std::uint8_t> seed, std::span<const std::uint8_t> c) {
   if (seed.size() != kSeedSize) return Error::New("ML-KEM-768: key seed must be 64 bytes");
   if (c.size() != kCiphertextSize) return Error::New("ML-KEM-768: ciphertext must be 1088 bytes");
-  Sha3 kc;
-  auto k = std::make_unique<ExpandedKey>();
-  KeyGenInternal(kc, seed.data(), seed.data() + 32, *k);
-  Bytes key(kSharedSecretSize);
-  DecapsInternal(kc, *k, c.data(), key.data());
-  if (!kc.ok()) {
-    Burn(key);
-    return HashFailure();
-  }
-  return key;
+  auto key = PrivateKey::FromSeed(seed);
+  if (!key.ok()) return key.err;
+  return key->Decapsulate(c);
 }
 
 }  // namespace keyfern::age

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "Bytes.h"
@@ -49,6 +50,32 @@ class MLKEM768 {
     ~Encapsulation();
   };
 
+  // A decapsulation key expanded once (matrix sampled, vectors decoded, about 10 KB) for
+  // repeated decapsulation; wiped when it dies. Decapsulate may run concurrently.
+  class PrivateKey {
+   public:
+    // KeyGen_internal(d, z) from seed = d || z (64 bytes).
+    static Result<PrivateKey> FromSeed(std::span<const std::uint8_t> seed);
+    // An expanded 2400-byte dk, after the section 7.3 hash check.
+    static Result<PrivateKey> FromDecapsulationKey(std::span<const std::uint8_t> dk);
+
+    PrivateKey();  // empty: Decapsulate fails
+    PrivateKey(PrivateKey&&) noexcept;
+    PrivateKey& operator=(PrivateKey&&) noexcept;
+    ~PrivateKey();
+
+    // The 1184-byte encapsulation key (empty for an empty object).
+    const Bytes& EncapsulationKey() const;
+    // As MLKEM768::Decapsulate.
+    Result<Bytes> Decapsulate(std::span<const std::uint8_t> c) const;
+
+    struct State;  // opaque
+
+   private:
+    std::unique_ptr<State> state_;
+    Bytes ek_;
+  };
+
   // ML-KEM.KeyGen with a fresh random seed.
   static Result<KeyPair> GenerateKey();
   // ML-KEM.KeyGen_internal(d, z) from seed = d || z (64 bytes).
@@ -72,7 +99,8 @@ class MLKEM768 {
   // Errors only for bad lengths, a dk failing its hash check, or a library failure.
   static Result<Bytes> Decapsulate(std::span<const std::uint8_t> dk, std::span<const std::uint8_t> c);
   // Decapsulation straight from the 64-byte seed d || z (as X-Wing stores it): the key
-  // pair is regenerated and the matrix sampled once for both steps.
+  // pair is regenerated and the matrix sampled once for both steps. PrivateKey is
+  // cheaper when one key decapsulates many times.
   static Result<Bytes> DecapsulateFromSeed(std::span<const std::uint8_t> seed,
                                            std::span<const std::uint8_t> c);
 };

@@ -23,20 +23,12 @@ constexpr std::size_t kMlkemEk = MLKEM768::kEncapsulationKeySize;
 constexpr std::size_t kMlkemCt = MLKEM768::kCiphertextSize;
 constexpr std::uint8_t kLabel[6] = {0x5c, 0x2e, 0x2f, 0x2f, 0x5e, 0x5c};  // "\.//^\"
 
-// shared = X25519(secret, peer); ownPublic (optional) = X25519(secret, 9).
-// OpenSSL refuses an all-zero result, which X-Wing's users must treat as fatal.
-Error X25519(const std::uint8_t secret[32], const std::uint8_t peer[32], std::uint8_t shared[32],
-             std::uint8_t* ownPublic) {
-  EvpPkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret, 32));
+// shared = X25519(key, peer). OpenSSL refuses an all-zero result, which X-Wing's
+// users must treat as fatal.
+Error X25519(EVP_PKEY* key, const std::uint8_t peer[32], std::uint8_t shared[32]) {
   EvpPkeyPtr peerKey(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer, 32));
-  if (!key || !peerKey) return Error::New("X-Wing: cannot load X25519 key");
-  if (ownPublic) {
-    std::size_t n = 32;
-    if (EVP_PKEY_get_raw_public_key(key.get(), ownPublic, &n) != 1 || n != 32) {
-      return Error::New("X-Wing: cannot compute X25519 public key");
-    }
-  }
-  EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+  if (!peerKey) return Error::New("X-Wing: cannot load X25519 key");
+  EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
   std::size_t n = 32;
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peerKey.get()) != 1 ||
       EVP_PKEY_derive(ctx.get(), shared, &n) != 1 || n != 32) {
@@ -49,11 +41,12 @@ Error X25519(const std::uint8_t secret[32], const std::uint8_t peer[32], std::ui
   return Error();
 }
 
-Error X25519Public(const std::uint8_t secret[32], std::uint8_t pub[32]) {
-  EvpPkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret, 32));
+// Loads an X25519 secret; OpenSSL computes its public key on the way in.
+Error X25519Key(const std::uint8_t secret[32], EvpPkeyPtr& key, std::uint8_t pub[32]) {
+  key.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret, 32));
   std::size_t n = 32;
   if (!key || EVP_PKEY_get_raw_public_key(key.get(), pub, &n) != 1 || n != 32) {
-    return Error::New("X-Wing: cannot compute X25519 public key");
+    return Error::New("X-Wing: cannot load X25519 key");
   }
   return Error();
 }
@@ -94,6 +87,48 @@ Result<Bytes> XWing::GenerateSeed() {
   return seed;
 }
 
+struct XWing::PrivateKey::State {
+  MLKEM768::PrivateKey mlkem;
+  EvpPkeyPtr x25519;
+  std::uint8_t pkX[32];
+};
+
+XWing::PrivateKey::PrivateKey() = default;
+XWing::PrivateKey::PrivateKey(PrivateKey&&) noexcept = default;
+XWing::PrivateKey& XWing::PrivateKey::operator=(PrivateKey&&) noexcept = default;
+XWing::PrivateKey::~PrivateKey() = default;
+
+const Bytes& XWing::PrivateKey::PublicKey() const { return publicKey_; }
+
+Result<XWing::PrivateKey> XWing::PrivateKey::FromSeed(std::span<const std::uint8_t> seed) {
+  Expanded e;
+  if (Error err = Expand(seed, e)) return err;
+  PrivateKey key;
+  key.state_ = std::make_unique<State>();
+  auto mlkem = MLKEM768::PrivateKey::FromSeed(std::span(e.mlkemSeed(), MLKEM768::kSeedSize));
+  if (!mlkem.ok()) return Error::Wrap("X-Wing", mlkem.err);
+  key.state_->mlkem = std::move(*mlkem);
+  if (Error err = X25519Key(e.x25519(), key.state_->x25519, key.state_->pkX)) return err;
+  key.publicKey_ = key.state_->mlkem.EncapsulationKey();
+  key.publicKey_.insert(key.publicKey_.end(), key.state_->pkX, key.state_->pkX + 32);
+  return key;
+}
+
+Result<Bytes> XWing::PrivateKey::Decapsulate(std::span<const std::uint8_t> ciphertext) const {
+  if (!state_) return Error::New("X-Wing: no decapsulation key");
+  if (ciphertext.size() != kCiphertextSize) return Error::New("X-Wing: ciphertext must be 1120 bytes");
+  const std::uint8_t* ctX = ciphertext.data() + kMlkemCt;
+  std::array<std::uint8_t, 32> ssX{};
+  auto wipe = ScopeExit([&] { OPENSSL_cleanse(ssX.data(), ssX.size()); });
+  if (Error err = X25519(state_->x25519.get(), ctX, ssX.data())) return err;
+  auto ssM = state_->mlkem.Decapsulate(ciphertext.first(kMlkemCt));
+  if (!ssM.ok()) return Error::Wrap("X-Wing", ssM.err);
+  auto wipeM = ScopeExit([&] { Burn(ssM.value); });
+  Bytes ss;
+  if (Error err = Combine(ssM->data(), ssX.data(), ctX, state_->pkX, ss)) return err;
+  return ss;
+}
+
 Result<Bytes> XWing::PublicKey(std::span<const std::uint8_t> seed) {
   Expanded e;
   if (Error err = Expand(seed, e)) return err;
@@ -101,7 +136,8 @@ Result<Bytes> XWing::PublicKey(std::span<const std::uint8_t> seed) {
   if (!kp.ok()) return Error::Wrap("X-Wing", kp.err);
   Bytes pk(kPublicKeySize);
   std::memcpy(pk.data(), kp->encapsulationKey.data(), kMlkemEk);
-  if (Error err = X25519Public(e.x25519(), pk.data() + kMlkemEk)) return err;
+  EvpPkeyPtr x25519;
+  if (Error err = X25519Key(e.x25519(), x25519, pk.data() + kMlkemEk)) return err;
   return pk;
 }
 
@@ -126,7 +162,9 @@ Result<XWing::Encapsulation> XWing::EncapsulateDerand(std::span<const std::uint8
 
   std::array<std::uint8_t, 32> ssX{};
   auto wipe = ScopeExit([&] { OPENSSL_cleanse(ssX.data(), ssX.size()); });
-  if (Error err = X25519(eseed.data() + 32, pkX, ssX.data(), ctX)) return err;
+  EvpPkeyPtr ephemeral;
+  if (Error err = X25519Key(eseed.data() + 32, ephemeral, ctX)) return err;
+  if (Error err = X25519(ephemeral.get(), pkX, ssX.data())) return err;
   if (Error err = Combine(m->sharedSecret.data(), ssX.data(), ctX, pkX, out.sharedSecret)) return err;
   return out;
 }
@@ -142,20 +180,9 @@ Result<XWing::Encapsulation> XWing::Encapsulate(std::span<const std::uint8_t> pu
 
 Result<Bytes> XWing::Decapsulate(std::span<const std::uint8_t> seed, std::span<const std::uint8_t> ciphertext) {
   if (ciphertext.size() != kCiphertextSize) return Error::New("X-Wing: ciphertext must be 1120 bytes");
-  Expanded e;
-  if (Error err = Expand(seed, e)) return err;
-  const std::uint8_t* ctX = ciphertext.data() + kMlkemCt;
-
-  std::array<std::uint8_t, 32> ssX{};
-  std::array<std::uint8_t, 32> pkX{};
-  auto wipe = ScopeExit([&] { OPENSSL_cleanse(ssX.data(), ssX.size()); });
-  if (Error err = X25519(e.x25519(), ctX, ssX.data(), pkX.data())) return err;
-  auto ssM = MLKEM768::DecapsulateFromSeed(std::span(e.mlkemSeed(), MLKEM768::kSeedSize), ciphertext.first(kMlkemCt));
-  if (!ssM.ok()) return Error::Wrap("X-Wing", ssM.err);
-  auto wipeM = ScopeExit([&] { Burn(ssM.value); });
-  Bytes ss;
-  if (Error err = Combine(ssM->data(), ssX.data(), ctX, pkX.data(), ss)) return err;
-  return ss;
+  auto key = PrivateKey::FromSeed(seed);
+  if (!key.ok()) return key.err;
+  return key->Decapsulate(ciphertext);
 }
 
 }  // namespace keyfern::age

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "Bytes.h"
@@ -35,6 +36,30 @@ class XWing {
     Encapsulation(Encapsulation&&) = default;
     Encapsulation& operator=(Encapsulation&&) = default;
     ~Encapsulation();
+  };
+
+  // A seed expanded once: the ML-KEM key with its sampled matrix, the X25519 key and the
+  // public key. For an identity that unwraps many stanzas; wiped when it dies.
+  // Decapsulate may run concurrently.
+  class PrivateKey {
+   public:
+    static Result<PrivateKey> FromSeed(std::span<const std::uint8_t> seed);
+
+    PrivateKey();  // empty: Decapsulate fails
+    PrivateKey(PrivateKey&&) noexcept;
+    PrivateKey& operator=(PrivateKey&&) noexcept;
+    ~PrivateKey();
+
+    // The 1216-byte public key (empty for an empty object).
+    const Bytes& PublicKey() const;
+    // As XWing::Decapsulate.
+    Result<Bytes> Decapsulate(std::span<const std::uint8_t> ciphertext) const;
+
+    struct State;  // opaque
+
+   private:
+    std::unique_ptr<State> state_;
+    Bytes publicKey_;
   };
 
   // A fresh random 32-byte decapsulation key.

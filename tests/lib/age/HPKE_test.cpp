@@ -84,6 +84,12 @@ TEST(HPKE, SingleShotBaseModeMatchesFirstEncryption) {
   ASSERT_TRUE(opened.ok()) << opened.err.Message();
   ASSERT_TRUE(opened->authentic);
   EXPECT_EQ(ToHex(opened->plaintext), e.at("pt").get<std::string>());
+  auto key = XWing::PrivateKey::FromSeed(J(c, "skRm"));
+  ASSERT_TRUE(key.ok());
+  auto openedWithKey = HPKE::OpenBase(*key, J(c, "enc"), J(c, "info"), J(e, "aad"), J(e, "ct"));
+  ASSERT_TRUE(openedWithKey.ok());
+  ASSERT_TRUE(openedWithKey->authentic);
+  EXPECT_EQ(ToHex(openedWithKey->plaintext), e.at("pt").get<std::string>());
   // Another info string is another key.
   auto otherInfo = HPKE::OpenBase(J(c, "skRm"), J(c, "enc"), ToBytes("age"), J(e, "aad"), J(e, "ct"));
   ASSERT_TRUE(otherInfo.ok());
@@ -142,24 +148,30 @@ struct AgeCase {
 
 class HybridUnwrapVector : public ::testing::TestWithParam<AgeCase> {};
 
+// Both forms: straight from the seed, and with the identity expanded once.
 TEST_P(HybridUnwrapVector, GivesTheExpectedOutcome) {
   const Stanza s = FirstHybridStanza(GetParam().file);
-  auto r = HPKE::HybridUnwrap(Hex(kAgeSeed), s.enc, s.body);
-  switch (GetParam().outcome) {
-    case Outcome::FileKey:
-      ASSERT_TRUE(r.ok()) << r.err.Message();
-      ASSERT_TRUE(r->authentic);
-      EXPECT_EQ(ToHex(r->plaintext), kFileKey);
-      break;
-    case Outcome::NotOurs:
-      ASSERT_TRUE(r.ok()) << r.err.Message();
-      EXPECT_FALSE(r->authentic);
-      EXPECT_TRUE(r->plaintext.empty());
-      break;
-    case Outcome::Fatal:
-      EXPECT_FALSE(r.ok());
-      EXPECT_NE(r.err.Message().find(GetParam().why), std::string::npos) << r.err.Message();
-      break;
+  auto identity = XWing::PrivateKey::FromSeed(Hex(kAgeSeed));
+  ASSERT_TRUE(identity.ok());
+  for (int form = 0; form < 2; ++form) {
+    SCOPED_TRACE(form == 0 ? "seed" : "expanded key");
+    auto r = form == 0 ? HPKE::HybridUnwrap(Hex(kAgeSeed), s.enc, s.body) : HPKE::HybridUnwrap(*identity, s.enc, s.body);
+    switch (GetParam().outcome) {
+      case Outcome::FileKey:
+        ASSERT_TRUE(r.ok()) << r.err.Message();
+        ASSERT_TRUE(r->authentic);
+        EXPECT_EQ(ToHex(r->plaintext), kFileKey);
+        break;
+      case Outcome::NotOurs:
+        ASSERT_TRUE(r.ok()) << r.err.Message();
+        EXPECT_FALSE(r->authentic);
+        EXPECT_TRUE(r->plaintext.empty());
+        break;
+      case Outcome::Fatal:
+        EXPECT_FALSE(r.ok());
+        EXPECT_NE(r.err.Message().find(GetParam().why), std::string::npos) << r.err.Message();
+        break;
+    }
   }
 }
 

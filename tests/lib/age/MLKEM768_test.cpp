@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <thread>
 
 #include "PqVectors.h"
 
@@ -168,6 +169,36 @@ TEST(MLKEM768, RandomRoundTripAndSeedForm) {
   EXPECT_EQ(*dec, enc->sharedSecret);
 }
 
+// One expanded key decapsulates repeatedly and from several threads at once.
+TEST(MLKEM768, ExpandedKeyIsReusableAndSharedAcrossThreads) {
+  auto v = ReadNamedHex(MlkemDir() / "unluckysample" / "ML-KEM-768.txt");
+  auto key = MLKEM768::PrivateKey::FromDecapsulationKey(v.at("dk"));
+  ASSERT_TRUE(key.ok()) << key.err.Message();
+  EXPECT_EQ(ToHex(key->EncapsulationKey()), ToHex(v.at("ek")));
+  auto seedKey = MLKEM768::PrivateKey::FromSeed(Bytes(64, 3));
+  ASSERT_TRUE(seedKey.ok());
+  auto seedPair = MLKEM768::KeyFromSeed(Bytes(64, 3));
+  ASSERT_TRUE(seedPair.ok());
+  EXPECT_EQ(seedKey->EncapsulationKey(), seedPair->encapsulationKey);
+
+  Bytes bad = v.at("c");
+  bad[7] ^= 0x80;
+  std::vector<int> failures(4, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        auto good = key->Decapsulate(v.at("c"));
+        auto rejected = key->Decapsulate(bad);
+        if (!good.ok() || *good != v.at("K") || !rejected.ok() || *rejected == v.at("K")) ++failures[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, std::vector<int>(4, 0));
+  EXPECT_FALSE(MLKEM768::PrivateKey().Decapsulate(v.at("c")).ok());
+}
+
 TEST(MLKEM768, MalformedInputsAreErrors) {
   auto kp = MLKEM768::KeyFromSeed(Bytes(64, 7));
   ASSERT_TRUE(kp.ok());
@@ -190,6 +221,8 @@ TEST(MLKEM768, MalformedInputsAreErrors) {
   bad[1152 + 100] ^= 0x10;
   EXPECT_TRUE(MLKEM768::CheckDecapsulationKey(bad));
   EXPECT_FALSE(MLKEM768::Decapsulate(bad, c).ok());
+  EXPECT_FALSE(MLKEM768::PrivateKey::FromDecapsulationKey(bad).ok());
+  EXPECT_FALSE(MLKEM768::PrivateKey::FromSeed(Bytes(65, 7)).ok());
 }
 
 }  // namespace

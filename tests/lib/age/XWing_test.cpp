@@ -42,6 +42,18 @@ TEST_P(XWingVector, Decapsulation) {
   EXPECT_EQ(ToHex(*ss), v.at("ss").get<std::string>());
 }
 
+TEST_P(XWingVector, ExpandedKeyMatchesSeedForm) {
+  auto v = V();
+  auto key = XWing::PrivateKey::FromSeed(J(v, "sk"));
+  ASSERT_TRUE(key.ok()) << key.err.Message();
+  EXPECT_EQ(ToHex(key->PublicKey()), v.at("pk").get<std::string>());
+  for (int i = 0; i < 2; ++i) {  // the key is reusable
+    auto ss = key->Decapsulate(J(v, "ct"));
+    ASSERT_TRUE(ss.ok()) << ss.err.Message();
+    EXPECT_EQ(ToHex(*ss), v.at("ss").get<std::string>());
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Draft, XWingVector, ::testing::Values(0, 1, 2));
 
 TEST(XWing, RandomRoundTrip) {
@@ -87,6 +99,9 @@ TEST(XWing, AllZeroX25519SecretIsAnError) {
     const Bytes u = Hex(point);
     std::copy(u.begin(), u.end(), ct.begin() + 1088);
     EXPECT_FALSE(XWing::Decapsulate(J(v, "sk"), ct).ok()) << point;
+    auto key = XWing::PrivateKey::FromSeed(J(v, "sk"));
+    ASSERT_TRUE(key.ok());
+    EXPECT_FALSE(key->Decapsulate(ct).ok()) << point;
 
     Bytes pk = J(v, "pk");
     std::copy(u.begin(), u.end(), pk.begin() + 1184);
@@ -127,6 +142,11 @@ TEST(XWing, WrongLengthsAreErrors) {
   longCt.push_back(0);
   EXPECT_FALSE(XWing::Decapsulate(sk, longCt).ok());
   EXPECT_FALSE(XWing::EncapsulateDerand(J(v, "pk"), Bytes(eseed.begin(), eseed.end() - 1)).ok());
+  EXPECT_FALSE(XWing::PrivateKey::FromSeed(Bytes(31, 1)).ok());
+  auto key = XWing::PrivateKey::FromSeed(sk);
+  ASSERT_TRUE(key.ok());
+  EXPECT_FALSE(key->Decapsulate(longCt).ok());
+  EXPECT_FALSE(XWing::PrivateKey().Decapsulate(ct).ok());
 }
 
 }  // namespace
