@@ -7,6 +7,7 @@
 //                             prefix ("age1pq1"/"age1", "AGE-SECRET-KEY-PQ-1"/"AGE-SECRET-KEY-1"),
 //                             KeyIdentity::Recipient derives the recipient, Generate makes new keys
 //   X25519Recipient, X25519Identity          "X25519" stanzas
+//   HybridRecipient, HybridIdentity          "mlkem768x25519" stanzas (X-Wing + HPKE, label "postquantum")
 //   ScryptRecipient, ScryptIdentity          "scrypt" stanzas (work factor / maximum settable)
 //   IdentityFile, RecipientFile              the age tools' key files ("#" comments, blank lines)
 //   Header, Stanza            strict header parsing and serialising, the header MAC, reading only
@@ -44,6 +45,8 @@
 #include "age/Decryptor.h"
 #include "age/Encryptor.h"
 #include "age/Header.h"
+#include "age/HybridIdentity.h"
+#include "age/HybridRecipient.h"
 #include "age/Identity.h"
 #include "age/IdentityFile.h"
 #include "age/KeyIdentity.h"

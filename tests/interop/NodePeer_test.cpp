@@ -39,6 +39,41 @@ TEST_F(NodeInterop, X25519BothWays) {
   EXPECT_EQ(MustRun(KeyfernAge() + " -d -i " + p("node.key") + " " + p("a.age")), plain);
 }
 
+TEST_F(NodeInterop, HybridBothWays) {
+  // Node's identity and recipient strings, used by our tool.
+  std::string nodeId = Trim(MustRun(NodePeer() + " keygen-pq"));
+  std::string nodeRecipient = Trim(MustRun(NodePeer() + " to-recipient " + nodeId));
+  ASSERT_EQ(nodeRecipient.size(), 1959u);
+  MustRun(KeyfernAge() + " -r " + nodeRecipient + " -o " + p("a.age") + " " + p("plain.txt"));
+  EXPECT_EQ(MustRun(NodePeer() + " decrypt " + nodeId + " < " + p("a.age")), plain);
+  WriteFile(dir / "node.key", "# node\n" + nodeId + "\n");
+  EXPECT_EQ(Trim(MustRun(KeyfernAge() + " keygen -y " + p("node.key"))), nodeRecipient);
+  WriteFile(dir / "b.age", MustRun(NodePeer() + " encrypt " + nodeRecipient + " < " + p("plain.txt")));
+  EXPECT_EQ(MustRun(KeyfernAge() + " -d -i " + p("node.key") + " " + p("b.age")), plain);
+
+  // Our identity and recipient strings, used by node.
+  MustRun(KeyfernAge() + " keygen --pq -o " + p("kf.key") + " 2>/dev/null");
+  std::string text = ReadText(dir / "kf.key");
+  std::string kfId = Trim(text.substr(text.find("AGE-SECRET-KEY-PQ-1")));
+  std::string kfRecipient = Trim(MustRun(KeyfernAge() + " keygen -y " + p("kf.key")));
+  EXPECT_EQ(Trim(MustRun(NodePeer() + " to-recipient " + kfId)), kfRecipient);
+  WriteFile(dir / "c.age", MustRun(NodePeer() + " encrypt " + kfRecipient + " < " + p("plain.txt")));
+  EXPECT_EQ(MustRun(KeyfernAge() + " -d -i " + p("kf.key") + " " + p("c.age")), plain);
+  MustRun(KeyfernAge() + " -r " + kfRecipient + " -r " + nodeRecipient + " -o " + p("d.age") + " " + p("plain.txt"));
+  EXPECT_EQ(MustRun(NodePeer() + " decrypt " + kfId + " < " + p("d.age")), plain);
+  EXPECT_EQ(MustRun(NodePeer() + " decrypt " + nodeId + " < " + p("d.age")), plain);
+  // Our library reads node's file with a parsed identity file.
+  auto ids = age::IdentityFile::Parse(ReadText(dir / "node.key"));
+  ASSERT_TRUE(ids.ok());
+  Bytes file = ReadBytes(dir / "b.age");
+  auto pt = age::Decrypt(file.data(), file.size(), age::AsIdentities(*ids));
+  ASSERT_TRUE(pt.ok()) << pt.err.Message();
+  EXPECT_EQ(ToString(*pt), plain);
+  // The tool refuses to mix post-quantum and classic recipients.
+  std::string classic = Trim(MustRun(NodePeer() + " to-recipient " + Trim(MustRun(NodePeer() + " keygen-x25519"))));
+  EXPECT_NE(test::Run(KeyfernAge() + " -r " + kfRecipient + " -r " + classic + " -o " + p("e.age") + " " + p("plain.txt") + " 2>/dev/null"), 0);
+}
+
 TEST_F(NodeInterop, PassphraseBothWays) {
   WriteFile(dir / "n.age", MustRun(NodePeer() + " encrypt-passphrase pw 12 < " + p("plain.txt")));
   auto id = age::ScryptIdentity::New("pw");

@@ -127,8 +127,6 @@ TEST_P(AgeVector, ProducesExpectedOutcome) {
   std::vector<std::shared_ptr<Identity>> ids;
   for (auto [it, end] = v.fields.equal_range("identity"); it != end; ++it) {
     auto id = KeyIdentity::Parse(it->second);
-    // TODO(hybrid): drop this once the mlkem768x25519 type is wired in.
-    if (!id && id.err.Message().find("not supported yet") != std::string::npos) GTEST_SKIP() << "hybrid type not wired in yet";
     ASSERT_TRUE(id.ok()) << id.err.Message();
     ids.push_back(*id);
   }

@@ -111,3 +111,46 @@ TEST(Armor, RejectsMalformedBlocks) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HybridKeys, KnownIdentityDerivesKnownRecipient) {
+  const std::string id = "AGE-SECRET-KEY-PQ-1HZLGZUPT4ETPKDEV8HSGFDCYZ4E522W0A7PU2LHT8EH9W6YLNC3SW78XKG";
+  auto parsed = KeyIdentity::Parse(id);
+  ASSERT_TRUE(parsed.ok()) << parsed.err.Message();
+  EXPECT_EQ((*parsed)->Type(), KeyType::Hybrid);
+  EXPECT_EQ((*parsed)->String(), id);
+  std::string r = (*parsed)->Recipient()->String();
+  EXPECT_EQ(r.size(), 1959u);
+  EXPECT_EQ(r.substr(0, 50), "age1pq1z4f9zeapqujpskesfxhujkg525ymk8mep9up4wa7kxs");
+  EXPECT_EQ(r.substr(r.size() - 12), "ccjjwu0rnsa3");
+  auto back = KeyRecipient::Parse(r);
+  ASSERT_TRUE(back.ok()) << back.err.Message();
+  EXPECT_EQ((*back)->Type(), KeyType::Hybrid);
+  EXPECT_EQ((*back)->String(), r);
+}
+
+TEST(HybridKeys, GeneratedKeysHaveTheirStringForms) {
+  auto id = KeyIdentity::Generate(KeyType::Hybrid);
+  ASSERT_TRUE(id.ok()) << id.err.Message();
+  std::string s = (*id)->String();
+  EXPECT_EQ(s.size(), 77u);
+  EXPECT_EQ(s.rfind("AGE-SECRET-KEY-PQ-1", 0), 0u);
+  auto again = KeyIdentity::Parse(s);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ((*again)->Recipient()->String(), (*id)->Recipient()->String());
+}
+
+TEST(HybridKeys, RejectsUnreducedKeysAndWrongLengths) {
+  auto id = KeyIdentity::Generate(KeyType::Hybrid);
+  ASSERT_TRUE(id.ok());
+  auto d = Bech32Decode((*id)->Recipient()->String());
+  ASSERT_TRUE(d.ok());
+  Bytes pk = d->data.bytes();
+  pk[0] = 0xff;  // first 12-bit coefficient 0x?ff: make it >= 3329
+  pk[1] |= 0x0f;
+  EXPECT_FALSE(KeyRecipient::Parse(Bech32Encode("age1pq", pk.data(), pk.size())).ok());
+  EXPECT_FALSE(KeyRecipient::Parse(Bech32Encode("age1pq", pk.data(), 1215)).ok());
+}
+
+}  // namespace

@@ -213,6 +213,28 @@ TEST(Recipients, LabelSetsMustMatch) {
   EXPECT_FALSE(Encrypt(m, 1, {}).ok());
 }
 
+TEST(Recipients, HybridRoundTripAndNoMixingWithClassic) {
+  auto pq = KeyIdentity::Generate(KeyType::Hybrid);
+  auto pq2 = KeyIdentity::Generate(KeyType::Hybrid);
+  ASSERT_TRUE(pq.ok() && pq2.ok());
+  auto classic = newIdentity();
+  Bytes plain = pattern(70000);
+  auto hint = std::make_shared<NamingRecipient>(std::vector<std::string>{"x"}, std::vector<std::string>{"postquantum"});
+  auto ct = Encrypt(plain.data(), plain.size(), {(*pq)->Recipient(), (*pq2)->Recipient(), hint});
+  ASSERT_TRUE(ct.ok()) << ct.err.Message();
+  EXPECT_EQ(*Decrypt(ct->data(), ct->size(), {*pq2}), plain);
+  Failure f = Failure::None;
+  EXPECT_FALSE(Decrypt(ct->data(), ct->size(), {classic}, &f).ok());
+  EXPECT_EQ(f, Failure::NoMatch);
+  auto h = Header::Parse(std::string(ct->begin(), ct->end()));
+  ASSERT_TRUE(h.ok());
+  EXPECT_EQ(h->stanzas[0].type, "mlkem768x25519");
+  EXPECT_EQ(h->stanzas.back().type, "keyfern");
+  auto mixed = Encrypt(plain.data(), plain.size(), {(*pq)->Recipient(), classic->Recipient()});
+  ASSERT_FALSE(mixed.ok());
+  EXPECT_NE(mixed.err.Message().find("can't mix post-quantum and classic"), std::string::npos);
+}
+
 TEST(Recipients, InvalidCustomStanzasAreRefused) {
   auto bad = std::make_shared<NamingRecipient>(std::vector<std::string>{"two words"}, std::vector<std::string>{});
   const std::uint8_t m[] = {1};
