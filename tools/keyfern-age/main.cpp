@@ -111,9 +111,15 @@ class Output : public ByteWriter {
       fd_ = STDOUT_FILENO;
       return {};
     }
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // Only a file this command created is removed again on failure (never e.g. /dev/null).
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd_ >= 0) {
+      created_ = true;
+      return {};
+    }
+    if (errno != EEXIST) return Error::Sys("open", path_, errno);
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd_ < 0) return Error::Sys("open", path_, errno);
-    created_ = true;
     return {};
   }
   Error Write(const std::uint8_t* p, std::size_t n) override {
@@ -132,7 +138,8 @@ class Output : public ByteWriter {
   // Removes a file this command created, so no partial result stays behind.
   void Discard() {
     if (fd_ >= 0 && fd_ != STDOUT_FILENO) {
-      ::ftruncate(fd_, 0);
+      struct stat st {};
+      if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) (void)!::ftruncate(fd_, 0);
       ::close(fd_);
       fd_ = -1;
     }
