@@ -506,7 +506,11 @@ Result<Bytes> GPGProvider::Decrypt(const std::string& password, const Bytes& enc
           }
         }
         auto retry = decryptMessage(ring.ffi.get(), copy);
-        if (retry.ok() || retry.err.Message().rfind("read body: ", 0) == 0) return retry;
+        if (retry.ok()) return retry;
+        // A wrong key very rarely yields a plausible session key; keep trying the others.
+        if (retry.err.Message().rfind("read body: ", 0) == 0 && first.err.Message().rfind("read body: ", 0) != 0) {
+          first = std::move(retry);
+        }
       }
     }
   }

@@ -2,7 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -131,6 +135,34 @@ TEST_F(GPGProviderTest, MissingOrFolderKeyringsAreReportedByPath) {
   std::string sec2 = (plain / "secring.gpg").string(), pub2 = (plain / "pubring.gpg").string();
   fs::remove(pub2);
   EXPECT_EQ(NewGPGProvider(sec2, pub2).err.Message(), "public keyring missing or unreadable: " + pub2);
+}
+
+// Root reads every file, so the check runs in a child that has become nobody.
+TEST_F(GPGProviderTest, AKeyringTheUserCannotReadIsRefused) {
+  struct passwd* nobody = getpwnam("nobody");
+  struct group* nogroup = getgrnam("nogroup");
+  ASSERT_TRUE(nobody && nogroup);
+  fs::permissions(tmp.path(), fs::perms(0711));
+  fs::permissions(plain, fs::perms(0711));
+  std::string sec = (plain / "secring.gpg").string(), pub = (plain / "pubring.gpg").string();
+  fs::permissions(sec, fs::perms(0200));  // no bit for group or others, yet unreadable for nobody
+  fs::permissions(pub, fs::perms(0200));
+  auto runAsNobody = [&](const std::string& want) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (setgroups(0, nullptr) || setgid(nogroup->gr_gid) || setuid(nobody->pw_uid)) _exit(2);
+      auto p = NewGPGProvider(sec, pub);
+      _exit(!p.ok() && p.err.Message() == want ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(runAsNobody("secret keyring missing or unreadable: " + sec), 0);
+  // Now nobody owns and may read the secret keyring; the public one is checked next.
+  fs::permissions(sec, fs::perms(0600));
+  ASSERT_EQ(chown(sec.c_str(), nobody->pw_uid, nogroup->gr_gid), 0);
+  EXPECT_EQ(runAsNobody("public keyring missing or unreadable: " + pub), 0);
 }
 
 // ---- Identify --------------------------------------------------------------------------
