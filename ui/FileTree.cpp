@@ -32,10 +32,6 @@
 #include "lib/FileOps.h"
 #include "lib/TreeData.h"
 
-namespace keyfern {
-Error RenameNoReplace(const std::string& from, const std::string& to);  // TEMP until FileOps lands
-}
-
 namespace keyfern::ui {
 
 namespace {
