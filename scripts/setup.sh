@@ -12,7 +12,7 @@ PACKAGES=(
   qt6-base-dev qt6-qpa-plugins libqt6svg6 librnp-dev libssl-dev nlohmann-json3-dev zlib1g-dev
   breeze-icon-theme
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev hyperfine util-linux desktop-file-utils
+  libgtest-dev libgmock-dev libbenchmark-dev hyperfine util-linux desktop-file-utils valgrind
   xvfb xauth x11-utils
   # peers for interoperability tests and fixtures
   age gnupg gnupg1 rnp nodejs npm

@@ -438,8 +438,8 @@ void ToMessage(const Poly& p, uint8_t m[32]) {
 // SamplePolyCBD with eta = 2 from 128 PRF bytes.
 void Cbd2(const uint8_t buf[128], Poly& p) {
   for (int i = 0; i < kN / 8; ++i) {
-    uint32_t t;
-    std::memcpy(&t, buf + 4 * i, 4);  // little-endian machine; see the static_assert below
+    const uint8_t* b4 = buf + 4 * i;
+    const uint32_t t = b4[0] | (b4[1] << 8) | (b4[2] << 16) | (static_cast<uint32_t>(b4[3]) << 24);
     uint32_t d = t & 0x55555555u;
     d += (t >> 1) & 0x55555555u;
     for (int j = 0; j < 8; ++j) {
@@ -449,7 +449,6 @@ void Cbd2(const uint8_t buf[128], Poly& p) {
     }
   }
 }
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "Cbd2 reads words little-endian");
 
 // Rejection sampling of uniform coefficients mod q (public input).
 int RejectionSample(int16_t* r, int have, const uint8_t* buf, std::size_t len, std::size_t& pos) {
