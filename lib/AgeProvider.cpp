@@ -1,0 +1,474 @@
+#include "AgeProvider.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <set>
+#include <string_view>
+
+#include "FileOps.h"
+#include "ScopeGuard.h"
+#include "Security.h"
+#include "age/Age.h"
+
+namespace keyfern {
+
+namespace {
+
+constexpr std::string_view kContactsFolder = "recipients";
+constexpr std::string_view kContactSuffix = ".txt";
+constexpr std::string_view kHintType = "keyfern";
+constexpr std::string_view kHintLinePrefix = "-> keyfern";
+// The age version line up to and excluding "/v1": how a passphrase-protected identity file begins.
+constexpr std::string_view kProtectedPrefix = "age-encryption.org";
+// Hybrid recipient strings carry the human-readable part "age1pq" and then bech32's separator
+// "1". Testing the separator too keeps X25519 strings whose data happens to begin with "pq"
+// (about one key in a thousand) classical.
+constexpr std::string_view kHybridPrefix = "age1pq1";
+constexpr std::string_view kRecipientPrefix = "age1";
+constexpr int kIdentityWorkFactor = 18;
+constexpr int kMaxIdentityWorkFactor = 20;
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// Whether the text can be written as one argument of a stanza line (bytes 0x21..0x7E).
+bool isStanzaArgument(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c > 0x20 && c < 0x7f; });
+}
+
+Time toTime(const struct timespec& ts) {
+  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                         std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
+Time modTime(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return Time{};
+  return toTime(st.st_mtim);
+}
+
+std::string_view asText(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+// The current local time in RFC 3339 form with seconds and the zone offset ("Z" for UTC).
+std::string rfc3339Now() {
+  std::time_t now = std::time(nullptr);
+  struct tm local{};
+  localtime_r(&now, &local);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
+  std::string out = buf;
+  long off = local.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
+  return out + buf;
+}
+
+// One contact file as the listing operations see it.
+struct ContactFile {
+  std::string name;     // file name without ".txt"
+  std::string path;
+  Time modified;
+  std::string trimmed;  // the trimmed content
+};
+
+// Visits the ".txt" files of <root>/recipients in name order. Folders, files that are not
+// regular (a pipe would block the reader) and files whose status or content cannot be read
+// are passed over; an unreadable folder gives nothing. The visitor returns false to stop.
+// Every content buffer read is zeroed.
+template <typename Visitor>
+void forEachContact(const std::string& root, Visitor&& visit) {
+  const std::string folder = root + "/" + std::string(kContactsFolder);
+  std::vector<std::string> names;
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    while (const struct dirent* e = ::readdir(dir)) {
+      std::string_view n = e->d_name;
+      if (n == "." || n == "..") continue;
+      if (endsWith(n, kContactSuffix)) names.emplace_back(n);
+    }
+    ::closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& n : names) {
+    ContactFile c;
+    c.path = folder + "/" + n;
+    struct stat st{};
+    if (::stat(c.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    Result<Bytes> content = ReadFileBytes(c.path);
+    auto wipe = ScopeExit([&] { Burn(content.value); });
+    if (!content) continue;
+    c.name = n.substr(0, n.size() - kContactSuffix.size());
+    c.modified = toTime(st.st_mtim);
+    c.trimmed = std::string(trim(asText(*content)));
+    if (!visit(c)) return;
+  }
+}
+
+}  // namespace
+
+// ---- keyfernRecipientHint ----
+
+Result<std::vector<age::Stanza>> keyfernRecipientHint::Wrap(const age::SecretBytes&) const {
+  age::Stanza s;
+  s.type = std::string(kHintType);
+  s.args = fingerprints;
+  s.body = {'v', '1'};
+  return std::vector<age::Stanza>{std::move(s)};
+}
+
+std::vector<std::string> keyfernRecipientHint::Labels() const {
+  if (isPQ) return {"postquantum"};
+  return {};
+}
+
+// ---- construction ----
+
+Result<std::shared_ptr<AgeProvider>> NewAgeProvider(const std::string& identityPath, const std::string& passphrase) {
+  if (identityPath.empty()) return Error::New("identity path is empty");
+
+  struct stat st{};
+  if (::stat(identityPath.c_str(), &st) == 0 && (st.st_mode & 0077) != 0) return Error::InsecurePerms(identityPath);
+
+  Result<Bytes> data = ReadFileBytes(identityPath);
+  auto wipeData = ScopeExit([&] { Burn(data.value); });
+  if (!data) return Error::Wrap("read identity file", data.err);
+
+  Bytes plain;  // the decrypted identity file of the protected form
+  auto wipePlain = ScopeExit([&] { Burn(plain); });
+  Result<std::vector<std::shared_ptr<age::KeyIdentity>>> ids;
+  if (data->size() >= kProtectedPrefix.size() && startsWith(asText(*data), kProtectedPrefix)) {
+    if (passphrase.empty()) return Error::New("passphrase required to unlock identity file");
+    Result<std::shared_ptr<age::ScryptIdentity>> pass = age::ScryptIdentity::New(passphrase);
+    if (!pass) return Error::Wrap("failed to initialize decryption", pass.err);
+    if (Error e = (*pass)->SetMaxWorkFactor(kMaxIdentityWorkFactor)) return Error::Wrap("failed to initialize decryption", e);
+    age::MemoryReader in(data->data(), data->size());
+    auto dec = age::Decryptor::New(in, {*pass});
+    if (!dec) return Error::Wrap("failed to initialize decryption", dec.err);
+    age::MemoryWriter sink(plain);
+    std::uint8_t buf[4096];
+    auto wipeBuf = ScopeExit([&] { Burn(buf, sizeof buf); });
+    for (;;) {
+      Result<std::size_t> n = (*dec)->Read(buf, sizeof buf);
+      if (!n) return Error::New("incorrect Master Password or corrupt file");
+      if (*n == 0) break;
+      if (sink.Write(buf, *n)) return Error::New("incorrect Master Password or corrupt file");
+    }
+    ids = age::IdentityFile::Parse(asText(plain));
+    if (!ids) return Error::New("incorrect Master Password or corrupt file");
+  } else {
+    ids = age::IdentityFile::Parse(asText(*data));
+    if (!ids) return Error::Wrap("parse identities", ids.err);
+  }
+  if (ids->empty()) return Error::New("no identities found in file");
+
+  auto keys = std::make_shared<AgeProvider::Keys>();
+  for (const auto& id : *ids) {
+    std::shared_ptr<age::KeyRecipient> r = id->Recipient();
+    if (!r) return Error::New("parse identities: cannot derive the recipient of an identity");
+    keys->identities.push_back(id);
+    keys->recipients.push_back(std::move(r));
+  }
+  std::shared_ptr<AgeProvider> p(new AgeProvider(identityPath));
+  p->keys_ = std::move(keys);
+  return p;
+}
+
+// ---- shared state ----
+
+std::shared_ptr<const AgeProvider::Keys> AgeProvider::keys() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (keys_) return keys_;
+  static const auto empty = std::make_shared<const Keys>();
+  return empty;
+}
+
+std::string AgeProvider::vaultRoot() const {
+  std::shared_ptr<const std::string> root;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    root = vaultRoot_;
+  }
+  return root ? *root : std::string();
+}
+
+void AgeProvider::SetVaultRoot(const std::string& root) {
+  auto fresh = std::make_shared<const std::string>(root);
+  std::lock_guard<std::mutex> lock(mu_);
+  vaultRoot_.swap(fresh);
+}
+
+void AgeProvider::Wipe() {
+  std::shared_ptr<const Keys> old;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    old.swap(keys_);
+  }
+  // The identities die (and wipe their keys) here, or with the last reader still using them.
+}
+
+// ---- identification and keys ----
+
+bool AgeProvider::Identify(const Bytes& data) {
+  return data.size() >= age::kVersionLine.size() && startsWith(asText(data), age::kVersionLine);
+}
+
+bool AgeProvider::TestPassword(const std::string&) { return !keys()->identities.empty(); }
+
+std::vector<std::string> AgeProvider::GetRecipients() {
+  std::vector<std::string> out;
+  for (const auto& r : keys()->recipients) out.push_back(r->String());
+  return out;
+}
+
+std::vector<RecipientInfo> AgeProvider::GetAvailableRecipients() {
+  std::vector<RecipientInfo> out;
+  const Time created = modTime(identityPath_);
+  for (const auto& r : keys()->recipients) {
+    RecipientInfo info;
+    if (r->Type() == age::KeyType::Hybrid) {
+      info.ID = "ML-KEM";
+      info.Name = "PQ Hybrid Key";
+    } else {
+      info.ID = "X25519";
+      info.Name = "Personal Age Key";
+    }
+    info.Fingerprint = r->String();
+    info.HasPrivateKey = true;
+    info.Created = created;
+    out.push_back(std::move(info));
+  }
+  const std::string root = vaultRoot();
+  if (root.empty()) return out;
+  forEachContact(root, [&](const ContactFile& c) {
+    if (startsWith(c.trimmed, kRecipientPrefix)) {
+      RecipientInfo info;
+      info.ID = "External";
+      info.Name = c.name;
+      info.Fingerprint = c.trimmed;
+      info.HasPrivateKey = false;
+      info.Created = c.modified;
+      out.push_back(std::move(info));
+    }
+    return true;
+  });
+  return out;
+}
+
+Result<EncryptionReport> AgeProvider::GetEncryptionInfo() {
+  EncryptionReport report;
+  report.IsStateOfArt = true;
+  const auto k = keys();
+  for (const auto& id : k->identities) {
+    KeyInfo info;
+    info.HasPrivateKey = true;
+    if (id->Type() == age::KeyType::Hybrid) {
+      info.Algorithm = "Post-Quantum Hybrid (ML-KEM-768 + X25519)";
+      info.ID = "PQ Identity";
+      info.IsStateOfArt = true;
+    } else {
+      info.Algorithm = "X25519 (Classical)";
+      info.ID = "X25519 Identity";
+      info.IsStateOfArt = false;
+      info.SecurityReason = "Not Post-Quantum resistant.";
+      report.IsStateOfArt = false;
+    }
+    report.Keys.push_back(std::move(info));
+  }
+  if (k->identities.empty()) report.IsStateOfArt = false;
+  return report;
+}
+
+Error AgeProvider::DeletePublicKey(const std::string&) {
+  return Error::New("manual key deletion is not supported for age identities yet");
+}
+
+// ---- contacts ----
+
+Error AgeProvider::AddRecipient(const std::string& name, const std::string& fingerprint) {
+  const std::string root = vaultRoot();
+  if (root.empty()) return Error::New("no vault root loaded");
+  if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos)
+    return Error::New("invalid characters in recipient name");
+  // Without separators the last path element is the name itself.
+  if (name.empty() || name == "." || name == "..") return Error::New("invalid recipient name");
+
+  const std::string folder = root + "/" + std::string(kContactsFolder);
+  if (::mkdir(folder.c_str(), 0700) != 0) {
+    int e = errno;
+    struct stat st{};
+    if (e != EEXIST || ::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Error::Sys("mkdir", folder, e);
+  }
+  return WriteAtomic(folder + "/" + name + std::string(kContactSuffix), ToBytes(fingerprint));
+}
+
+Error AgeProvider::RemoveRecipient(const std::string& fingerprint) {
+  const std::string root = vaultRoot();
+  if (root.empty()) return Error::New("no vault root loaded");
+  std::string match;
+  forEachContact(root, [&](const ContactFile& c) {
+    if (c.trimmed != fingerprint) return true;
+    match = c.path;
+    return false;
+  });
+  if (match.empty()) return Error::New("recipient key not found in vault");
+  if (::unlink(match.c_str()) != 0) return Error::Sys("remove", match, errno);
+  return Error();
+}
+
+// ---- encryption ----
+
+Result<Bytes> AgeProvider::EncryptFor(const Bytes& plainText, const std::vector<std::string>& recipientFingerprints) {
+  std::vector<std::string> wanted = recipientFingerprints.empty() ? GetRecipients() : recipientFingerprints;
+  if (wanted.empty()) return Error::New("no recipients configured or selected");
+
+  std::vector<std::string> hint;
+  std::vector<std::shared_ptr<age::Recipient>> targets;
+  bool pq = false;
+  bool classical = false;
+  for (const std::string& entry : wanted) {
+    std::string s = lower(trim(entry));
+    if (s.empty()) continue;
+    // An entry that cannot stand as a stanza argument (inner blanks, control bytes) would
+    // corrupt the header for every reader; it is left out of the hint.
+    if (isStanzaArgument(s)) hint.push_back(s);
+    if (startsWith(s, kHybridPrefix)) {
+      pq = true;
+      if (auto r = age::KeyRecipient::Parse(s); r && (*r)->Type() == age::KeyType::Hybrid) targets.push_back(*r);
+    } else if (startsWith(s, kRecipientPrefix)) {
+      classical = true;
+      if (auto r = age::KeyRecipient::Parse(s); r && (*r)->Type() == age::KeyType::X25519) targets.push_back(*r);
+    }
+  }
+  if (pq && classical) return Error::New("cannot mix Post-Quantum and Classical recipients");
+  if (targets.empty()) return Error::New("failed to parse any valid age recipients");
+  targets.push_back(std::make_shared<keyfernRecipientHint>(std::move(hint), pq));
+  return age::Encrypt(plainText.data(), plainText.size(), targets);
+}
+
+Result<Bytes> AgeProvider::Decrypt(const std::string&, const Bytes& encryptedData) {
+  const auto k = keys();
+  if (k->identities.empty()) return Error::New("no identities available");
+  return age::Decrypt(encryptedData.data(), encryptedData.size(), age::AsIdentities(k->identities));
+}
+
+// ---- metadata ----
+
+Result<FileMetadata> AgeProvider::GetFileMetadata(const std::string& path) {
+  Result<age::Header> header = age::Header::ReadFile(path);
+  if (!header) return header.err;
+
+  FileMetadata meta;
+  meta.Format = "Age (v1)";
+  meta.IsStateOfArt = false;
+  const std::string text = header->Text();
+
+  std::set<std::string> known;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    std::size_t lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
+    rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+    if (!startsWith(line, kHintLinePrefix)) continue;
+    std::size_t field = 0;
+    std::size_t i = 0;
+    while (i < line.size()) {
+      while (i < line.size() && isSpace(line[i])) ++i;
+      if (i == line.size()) break;
+      std::size_t j = i;
+      while (j < line.size() && !isSpace(line[j])) ++j;
+      if (field++ >= 2) known.insert(lower(line.substr(i, j - i)));
+      i = j;
+    }
+  }
+
+  const auto k = keys();
+  for (std::size_t i = 0; i < k->identities.size(); ++i) {
+    std::shared_ptr<age::Identity> id = k->identities[i];
+    if (age::UnwrapFileKey(*header, id)) known.insert(lower(k->recipients[i]->String()));
+  }
+
+  for (const RecipientInfo& r : GetAvailableRecipients()) {
+    if (known.count(lower(r.Fingerprint)) == 0) continue;
+    meta.Recipients.push_back(r.Name);
+    meta.RecipientFingerprints.push_back(r.Fingerprint);
+  }
+
+  const bool scrypt = text.find("scrypt") != std::string::npos;
+  if (text.find("mlkem768x25519") != std::string::npos) {
+    meta.SecurityStatus = "Post-Quantum Protected (ML-KEM-768)";
+    meta.IsStateOfArt = true;
+  } else if (text.find("X25519") != std::string::npos) {
+    meta.SecurityStatus = "Classical Secure (X25519)";
+  } else if (scrypt) {
+    meta.SecurityStatus = "Passphrase Protected (Scrypt)";
+    meta.RecipientInfo = "Symmetric (Scrypt)";
+  } else {
+    meta.SecurityStatus = "Unknown Age Recipient";
+  }
+  if (!scrypt) {
+    meta.RecipientInfo = meta.RecipientFingerprints.empty()
+                             ? "Anonymous Recipients"
+                             : "Encrypted for " + std::to_string(meta.RecipientFingerprints.size()) + " Recipients";
+  }
+  return meta;
+}
+
+// ---- identity generation ----
+
+Error GeneratePQIdentity(const std::string& path, const std::string& passphrase) {
+  Result<std::shared_ptr<age::KeyIdentity>> id = age::KeyIdentity::Generate(age::KeyType::Hybrid);
+  if (!id) return id.err;
+  std::string secret = (*id)->String();
+  auto wipeSecret = ScopeExit([&] { BurnString(secret); });
+  const std::string header = "# Created: " + rfc3339Now() + "\n# Recipient: " + (*id)->Recipient()->String() + "\n";
+
+  // Built in place with its final size, so no reallocation leaves a copy of the key behind.
+  Bytes plain;
+  auto wipePlain = ScopeExit([&] { Burn(plain); });
+  plain.reserve(header.size() + secret.size() + 1);
+  plain.insert(plain.end(), header.begin(), header.end());
+  plain.insert(plain.end(), secret.begin(), secret.end());
+  plain.push_back('\n');
+
+  Bytes content;
+  auto wipeContent = ScopeExit([&] { Burn(content); });
+  if (passphrase.empty()) {
+    content = plain;
+  } else {
+    Result<std::shared_ptr<age::ScryptRecipient>> r = age::ScryptRecipient::New(passphrase);
+    if (!r) return r.err;
+    if (Error e = (*r)->SetWorkFactor(kIdentityWorkFactor)) return e;
+    age::MemoryWriter sink(content);
+    Result<std::unique_ptr<age::Encryptor>> enc = age::Encryptor::New(sink, {*r});
+    if (!enc) return enc.err;
+    if (Error e = (*enc)->Write(plain.data(), plain.size())) return e;
+    if (Error e = (*enc)->Close()) return e;
+  }
+  return WriteAtomic(path, content);
+}
+
+}  // namespace keyfern
