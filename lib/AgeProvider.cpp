@@ -1,6 +1,7 @@
 #include "AgeProvider.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,6 +89,26 @@ std::string rfc3339Now() {
   return out + buf;
 }
 
+// Reads a contact file whole. Only regular files: a pipe would block the reader. The buffer is
+// sized from the file's status so no stale copy is left behind by growth.
+bool readContact(const std::string& path, struct stat& st, Bytes& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  auto closer = ScopeExit([fd] { ::close(fd); });
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  out.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);  // a file that shrank meanwhile; one that grew is read as it was
+  return true;
+}
+
 // One contact file as the listing operations see it.
 struct ContactFile {
   std::string name;     // file name without ".txt"
@@ -117,13 +138,12 @@ void forEachContact(const std::string& root, Visitor&& visit) {
     ContactFile c;
     c.path = folder + "/" + n;
     struct stat st{};
-    if (::stat(c.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    Result<Bytes> content = ReadFileBytes(c.path);
-    auto wipe = ScopeExit([&] { Burn(content.value); });
-    if (!content) continue;
+    Bytes content;
+    auto wipe = ScopeExit([&] { Burn(content); });
+    if (!readContact(c.path, st, content)) continue;
     c.name = n.substr(0, n.size() - kContactSuffix.size());
     c.modified = toTime(st.st_mtim);
-    c.trimmed = std::string(trim(asText(*content)));
+    c.trimmed = std::string(trim(asText(content)));
     if (!visit(c)) return;
   }
 }
@@ -190,6 +210,7 @@ Result<std::shared_ptr<AgeProvider>> NewAgeProvider(const std::string& identityP
     std::shared_ptr<age::KeyRecipient> r = id->Recipient();
     if (!r) return Error::New("parse identities: cannot derive the recipient of an identity");
     keys->identities.push_back(id);
+    keys->recipientStrings.push_back(r->String());
     keys->recipients.push_back(std::move(r));
   }
   std::shared_ptr<AgeProvider> p(new AgeProvider(identityPath));
@@ -239,15 +260,15 @@ bool AgeProvider::Identify(const Bytes& data) {
 bool AgeProvider::TestPassword(const std::string&) { return !keys()->identities.empty(); }
 
 std::vector<std::string> AgeProvider::GetRecipients() {
-  std::vector<std::string> out;
-  for (const auto& r : keys()->recipients) out.push_back(r->String());
-  return out;
+  return keys()->recipientStrings;
 }
 
 std::vector<RecipientInfo> AgeProvider::GetAvailableRecipients() {
   std::vector<RecipientInfo> out;
   const Time created = modTime(identityPath_);
-  for (const auto& r : keys()->recipients) {
+  const auto k = keys();
+  for (std::size_t i = 0; i < k->recipients.size(); ++i) {
+    const auto& r = k->recipients[i];
     RecipientInfo info;
     if (r->Type() == age::KeyType::Hybrid) {
       info.ID = "ML-KEM";
@@ -256,7 +277,7 @@ std::vector<RecipientInfo> AgeProvider::GetAvailableRecipients() {
       info.ID = "X25519";
       info.Name = "Personal Age Key";
     }
-    info.Fingerprint = r->String();
+    info.Fingerprint = k->recipientStrings[i];
     info.HasPrivateKey = true;
     info.Created = created;
     out.push_back(std::move(info));
@@ -407,8 +428,10 @@ Result<FileMetadata> AgeProvider::GetFileMetadata(const std::string& path) {
 
   const auto k = keys();
   for (std::size_t i = 0; i < k->identities.size(); ++i) {
-    std::shared_ptr<age::Identity> id = k->identities[i];
-    if (age::UnwrapFileKey(*header, id)) known.insert(lower(k->recipients[i]->String()));
+    std::string own = lower(k->recipientStrings[i]);
+    // Already named by the hint: unwrapping could add nothing (and costs a decapsulation).
+    if (known.count(own)) continue;
+    if (age::UnwrapFileKey(*header, k->identities[i])) known.insert(std::move(own));
   }
 
   for (const RecipientInfo& r : GetAvailableRecipients()) {

@@ -59,6 +59,7 @@ class AgeProvider : public Provider {
   struct Keys {
     std::vector<std::shared_ptr<age::KeyIdentity>> identities;
     std::vector<std::shared_ptr<age::KeyRecipient>> recipients;  // one per identity, same order
+    std::vector<std::string> recipientStrings;                    // their strings (costly to render)
   };
 
   explicit AgeProvider(std::string identityPath) : identityPath_(std::move(identityPath)) {}
