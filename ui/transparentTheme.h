@@ -1,45 +1,35 @@
 // A theme override for the editor's entry: no input background of its own, so the
 // rounded rectangle the editor draws behind it shows through, and a fixed text colour
-// per variant. Everything else comes from the toolkit's built-in default look, not
-// from the application's theme.
+// per variant. Everything else comes from the toolkit's built-in default theme, not
+// from the application's own theme.
 #pragma once
 
-#include <QColor>
-#include <QFont>
-#include <QIcon>
-#include <QObject>
-#include <QString>
+#include "DefaultTheme.h"
+#include "Theme.h"
 
 class QWidget;
 
 namespace keyfern::ui {
 
-class transparentTheme : public QObject {
-  Q_OBJECT
-
+class transparentTheme : public Theme {
  public:
-  enum class Variant { Light, Dark };
+  QColor Color(const QString& role, ThemeVariant variant) const override;
+  QIcon Icon(const QString& name) const override;
+  QFont Font(TextStyle style) const override;
+  double Size(const QString& name) const override;
+  // Installation answers follow the application's current theme: the override
+  // changes colours of one widget, not the application.
+  ThemeVariant CurrentVariant() const override;
+  QString StyleName() const override;
+  std::optional<QPalette> Palette() const override;
+  std::optional<QFont> AppFont() const override;
 
-  explicit transparentTheme(QObject* parent = nullptr) : QObject(parent) {}
-
-  QColor Color(const QString& name, Variant variant) const;
-  QFont Font(const QString& textStyle) const;
-  QIcon Icon(const QString& name) const;
-  double Size(const QString& name) const;
-
-  // The variant of the application's current palette.
-  static Variant CurrentVariant();
-
-  // Applies the override to this widget only and re-applies it whenever the
-  // application's palette or style changes. The theme object becomes the widget's child.
-  void Apply(QWidget* widget);
-
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override;
+  // Applies the override to this widget only, and again whenever the application's
+  // palette or style changes (a theme switch).
+  static void Apply(QWidget* widget);
 
  private:
-  void restyle(QWidget* widget);
-  bool restyling_ = false;
+  DefaultTheme builtin_{DefaultTheme::Mode::System};
 };
 
 }  // namespace keyfern::ui

@@ -175,7 +175,7 @@ uiTextEditor::uiTextEditor(QWidget* window) : parentWindow(window) {
   uiTextBg = new FilledRect(Qt::transparent, 10);
   uiText = newSecureEntry([this] { startSecureTimer(); });
   uiText->setEnabled(false);
-  (new transparentTheme)->Apply(uiText);
+  transparentTheme::Apply(uiText);
   QObject::connect(uiText, &QPlainTextEdit::textChanged, UIObject, [this] { RefreshDirtyState(); });
   auto* entryPad = new QWidget;
   auto* padLayout = new QVBoxLayout(entryPad);
@@ -235,7 +235,7 @@ uiTextEditor::uiTextEditor(QWidget* window) : parentWindow(window) {
   });
 
   ticker = new QTimer(UIObject);
-  QObject::connect(ticker, &QTimer::timeout, UIObject, [this] { onTick(); });
+  QObject::connect(ticker, &QTimer::timeout, UIObject, [this] { tickStep(); });
 
   syncBgColor();
 }
@@ -610,7 +610,7 @@ void uiTextEditor::SetCopyTickInterval(std::chrono::milliseconds tick) {
   if (ticker->isActive()) ticker->setInterval(tick);
 }
 
-void uiTextEditor::onTick() {
+void uiTextEditor::tickStep() {
   --secondsRemaining;
   if (secondsRemaining > 0) {
     uiCopyButton->setText(QString::number(secondsRemaining) + QLatin1Char('s'));

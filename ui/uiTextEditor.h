@@ -70,6 +70,8 @@ class uiTextEditor {
   void handleSecureCopy();
   void startSecureTimer();
   void showPasswordGenerator();
+  // One tick of the copy countdown: the caption counts down; at zero the clipboard is emptied.
+  void tickStep();
 
   // The copy countdown: 45 ticks of one second by default. Tests may shorten the tick.
   static constexpr int kCopyClearTicks = 45;
@@ -120,7 +122,6 @@ class uiTextEditor {
   void updateBreadcrumbs();
   void syncBgColor();
   void selectProvider(int index);
-  void onTick();
   void becomeExisting();
   void applySaveResult(std::uint64_t generation, bool wasNew, const std::string& finalPath, const Error& err);
   void setIcon(QPushButton* button, const QString& role);

@@ -15,6 +15,9 @@
 #include "Theme.h"
 #include "uiRecipientList.h"
 
+// Readable failure messages for Qt strings.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+
 using namespace keyfern;
 using namespace keyfern::ui;
 
