@@ -2,7 +2,11 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QCheckBox>
 #include <QComboBox>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFormLayout>
 #include <QFrame>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -26,6 +30,7 @@
 
 #include "EventThread.h"
 #include "FilledRect.h"
+#include "PasswordGenerator.h"
 #include "ScopeGuard.h"
 #include "secureEntry.h"
 #include "transparentTheme.h"
@@ -624,6 +629,69 @@ void uiTextEditor::tickStep() {
   ticker->stop();
 }
 
-void uiTextEditor::showPasswordGenerator() {}
+// A decimal integer: an optional sign and digits only, nothing around them.
+std::optional<long long> uiTextEditor::parseLength(const QString& s) {
+  const QByteArray a = s.toLatin1();
+  if (s.isEmpty() || a.size() != s.size()) return std::nullopt;
+  qsizetype i = 0;
+  bool negative = false;
+  if (a[0] == '+' || a[0] == '-') {
+    negative = a[0] == '-';
+    i = 1;
+  }
+  if (i == a.size()) return std::nullopt;
+  long long v = 0;
+  for (; i < a.size(); ++i) {
+    if (a[i] < '0' || a[i] > '9') return std::nullopt;
+    if (v > 1'000'000'000) return std::nullopt;  // far beyond any accepted length
+    v = v * 10 + (a[i] - '0');
+  }
+  return negative ? -v : v;
+}
+
+void uiTextEditor::showPasswordGenerator() {
+  // While a save runs the text is frozen; see handleSave.
+  if (uiText->isReadOnly()) return;
+
+  QDialog dialog(parentWindow ? parentWindow : UIObject->window());
+  dialog.setWindowTitle(QStringLiteral("Generate Password"));
+  auto* length = new QLineEdit(QStringLiteral("24"));
+  length->setObjectName(QStringLiteral("length"));
+  length->setAccessibleName(QStringLiteral("Length"));
+  auto* symbols = new QCheckBox(QStringLiteral("Include Symbols"));
+  symbols->setObjectName(QStringLiteral("symbols"));
+  symbols->setChecked(true);
+  auto* form = new QFormLayout;
+  form->addRow(QStringLiteral("Length"), length);
+  form->addRow(QStringLiteral("Symbols"), symbols);
+  auto* buttons = new QDialogButtonBox;
+  QPushButton* generate = buttons->addButton(QStringLiteral("Generate"), QDialogButtonBox::AcceptRole);
+  buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
+  generate->setDefault(true);
+  QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+  QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+  auto* layout = new QVBoxLayout(&dialog);
+  layout->addLayout(form);
+  layout->addWidget(buttons);
+  if (dialog.exec() != QDialog::Accepted) return;
+
+  const auto n = parseLength(length->text());
+  if (!n || *n < 4 || *n > 128) {
+    SetError("Invalid password length (4-128)");
+    return;
+  }
+  auto pw = GeneratePassword(*n, symbols->isChecked());
+  auto wipe = ScopeExit([&] { BurnString(pw.value); });
+  if (!pw.ok()) {
+    SetError(pw.err.Message());
+    return;
+  }
+  QString fresh = QString::fromStdString(pw.value);
+  QString old = uiText->toPlainText();
+  if (!old.isEmpty()) fresh += QLatin1Char('\n') + old;
+  uiText->setPlainText(fresh);
+  burnQString(fresh);
+  burnQString(old);
+}
 
 }  // namespace keyfern::ui

@@ -116,6 +116,8 @@ class uiTextEditor {
   // kMaxNameCandidates candidates with "no free file name in this folder".
   static constexpr int kMaxNameCandidates = 10000;
   static Result<std::string> getUniqueName(const std::string& folder, const std::string& base);
+  // The generator's length field: an optional sign and decimal digits only.
+  static std::optional<long long> parseLength(const QString& s);
 
  private:
   void setDirty(bool dirty);

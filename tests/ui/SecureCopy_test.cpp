@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QImage>
 #include <QMenu>
 #include <QMimeData>
 #include <QPushButton>
@@ -14,6 +15,8 @@
 #include <QTextCursor>
 #include <QTimer>
 
+#include "DefaultTheme.h"
+#include "FilledRect.h"
 #include "Theme.h"
 #include "secureEntry.h"
 #include "transparentTheme.h"
@@ -122,7 +125,8 @@ TEST_F(SecureCopyTest, DefaultClockIsFortyFiveOneSecondTicks) {
 TEST_F(SecureCopyTest, RecopyRestartsTheSingleCountdown) {
   editor->SetCopyTickInterval(std::chrono::milliseconds(4));
   int clears = 0;
-  QObject::connect(clip(), &QClipboard::dataChanged, &window, [&] {
+  QObject counter;  // ends the connection with this test
+  QObject::connect(clip(), &QClipboard::dataChanged, &counter, [&] {
     if (clip()->text().isEmpty()) ++clears;
   });
   setText("pw");
@@ -192,14 +196,19 @@ TEST_F(SecureCopyTest, EntryDrawsNoBackgroundAndFixedTextColours) {
   DefaultTheme builtin(DefaultTheme::Mode::System);
   EXPECT_EQ(t.Color("error", ThemeVariant::Dark), builtin.Color("error", ThemeVariant::Dark));
 
+  editor->UIObject->resize(600, 400);
+  editor->UIObject->show();
+  editor->uiText->setPlainText("x");
   for (const char* themeName : {kThemeLightMode, kThemePremiumDark}) {
     ApplyThemeNamed(*qApp, themeName);
     QCoreApplication::processEvents();
-    const QPalette pal = editor->uiText->palette();
-    EXPECT_EQ(pal.color(QPalette::Active, QPalette::Base).alpha(), 0) << themeName;
-    EXPECT_FALSE(editor->uiText->viewport()->autoFillBackground());
+    // Whatever lies beneath shows through everywhere the entry has no text.
+    QImage img(editor->uiText->size(), QImage::Format_ARGB32);
+    img.fill(QColor(255, 0, 255));
+    editor->uiText->render(&img, QPoint(), QRegion(), QWidget::DrawChildren);
+    EXPECT_EQ(img.pixelColor(img.width() / 2, img.height() - 20), QColor(255, 0, 255)) << themeName;
     const QColor expected = t.Color("foreground", CurrentTheme()->CurrentVariant());
-    EXPECT_EQ(pal.color(QPalette::Active, QPalette::Text), expected) << themeName;
+    EXPECT_EQ(editor->uiText->palette().color(QPalette::Active, QPalette::Text), expected) << themeName;
     // The rounded background behind it follows the application theme.
     EXPECT_EQ(editor->uiTextBg->FillColor(), ThemeColor("inputBackground")) << themeName;
   }
