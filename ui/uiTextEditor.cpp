@@ -15,7 +15,6 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QSettings>
 #include <QShortcut>
 #include <QStackedLayout>
 #include <QTextCursor>
@@ -31,6 +30,7 @@
 #include "EventThread.h"
 #include "FilledRect.h"
 #include "PasswordGenerator.h"
+#include "Preferences.h"
 #include "ScopeGuard.h"
 #include "secureEntry.h"
 #include "transparentTheme.h"
@@ -308,7 +308,7 @@ Error uiTextEditor::NewFileInFolder(const std::string& folderPath) {
   uiTextFileName->setEnabled(true);
 
   if (gpgEnabled) {
-    const QString mode = QSettings().value(QStringLiteral("EncryptionMode"), QStringLiteral("age")).toString();
+    const QString mode = Preferences::Shared().String(QStringLiteral("EncryptionMode"), QStringLiteral("age"));
     selectProvider(mode == QLatin1String("gpg") ? 1 : 0);
     uiProviderSelect->show();
   } else {

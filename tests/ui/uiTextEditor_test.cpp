@@ -9,12 +9,12 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QSettings>
 #include <QTest>
 #include <QVBoxLayout>
 #include <thread>
 
 #include "FilledRect.h"
+#include "Preferences.h"
 #include "TestSupport.h"
 #include "Theme.h"
 #include "secureEntry.h"
@@ -53,7 +53,7 @@ struct RecordingSaver {
 class TextEditorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    QSettings().remove("EncryptionMode");
+    Preferences::Shared().Remove("EncryptionMode");
     editor = NewTextEditor(&window);
     editor->OnDirtyChanged = [this](bool d) { dirtyReports.push_back(d); };
     editor->OnProviderModeChanged = [this](const std::string& m) { modes.push_back(m); };
@@ -266,7 +266,7 @@ TEST_F(TextEditorTest, NewSecretProposesAFreeNameAndPresetsTheProvider) {
 }
 
 TEST_F(TextEditorTest, ProviderChoiceFollowsPreferenceAndLegacySupport) {
-  QSettings().setValue("EncryptionMode", "gpg");
+  Preferences::Shared().SetString("EncryptionMode", "gpg");
   openNew(vault.str());
   EXPECT_EQ(editor->uiProviderSelect->currentText(), "Legacy (GnuPG)");
   EXPECT_EQ(editor->GetSelectedProviderMode(), "gpg");
@@ -282,7 +282,7 @@ TEST_F(TextEditorTest, ProviderChoiceFollowsPreferenceAndLegacySupport) {
   EXPECT_FALSE(shown(editor->uiProviderSelect));
   EXPECT_EQ(editor->GetSelectedProviderMode(), "age");
   EXPECT_EQ(modes, std::vector<std::string>{"age"});
-  QSettings().remove("EncryptionMode");
+  Preferences::Shared().Remove("EncryptionMode");
 }
 
 // The shell ticks a new secret's default recipients and sets that baseline before
