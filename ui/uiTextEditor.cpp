@@ -559,7 +559,7 @@ void uiTextEditor::applySaveResult(std::uint64_t generation, bool wasNew, const 
   uiText->setReadOnly(false);
   uiSaveButton->setEnabled(!path.empty());
   if (err) {
-    if (sameSecret) SetError(err.Message());
+    SetError(err.Message());
     return;
   }
   // The editor may have moved on to another secret meanwhile; its baselines are not ours.
