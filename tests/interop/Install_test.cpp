@@ -8,14 +8,13 @@
 
 namespace fs = std::filesystem;
 using keyfern::test::BinaryDir;
-using keyfern::test::Run;
 using keyfern::test::TempDir;
 
 TEST(Install, PrefixHoldsProgramsDesktopEntryAndIcon) {
   ASSERT_TRUE(keyfern::test::HaveTool("desktop-file-validate")) << "desktop-file-validate is required";
   TempDir prefix;
   std::string out;
-  ASSERT_EQ(Run("cmake --install '" + BinaryDir().string() + "' --prefix '" + prefix.str() + "' 2>&1", &out), 0) << out;
+  ASSERT_EQ(keyfern::test::Run("cmake --install '" + BinaryDir().string() + "' --prefix '" + prefix.str() + "' 2>&1", &out), 0) << out;
 
   for (const char* exe : {"bin/keyfern", "bin/keyfern-age"}) {
     const fs::path p = prefix / exe;
@@ -24,7 +23,7 @@ TEST(Install, PrefixHoldsProgramsDesktopEntryAndIcon) {
   }
   const fs::path desktop = prefix / "share/applications/keyfern.desktop";
   ASSERT_TRUE(fs::exists(desktop));
-  EXPECT_EQ(Run("desktop-file-validate --no-hints '" + desktop.string() + "' 2>&1", &out), 0) << out;
+  EXPECT_EQ(keyfern::test::Run("desktop-file-validate --no-hints '" + desktop.string() + "' 2>&1", &out), 0) << out;
   EXPECT_TRUE(out.empty()) << out;
   const std::string entry = keyfern::test::ReadText(desktop);
   EXPECT_NE(entry.find("Categories=Utility;Security;"), std::string::npos);
