@@ -12,12 +12,13 @@ namespace keyfern::age {
 
 Result<std::shared_ptr<HybridIdentity>> HybridIdentity::FromSeed(SecretBytes seed) {
   if (seed.size() != XWing::kSeedSize) return Error::New("hybrid identity must be 32 bytes");
-  Result<Bytes> pk = XWing::PublicKey(seed.bytes());
-  if (!pk) return Error::Wrap("hybrid identity", pk.err);
-  Result<std::shared_ptr<HybridRecipient>> r = HybridRecipient::FromPublicKey(std::move(*pk));
+  Result<XWing::PrivateKey> key = XWing::PrivateKey::FromSeed(seed.bytes());
+  if (!key) return Error::Wrap("hybrid identity", key.err);
+  Result<std::shared_ptr<HybridRecipient>> r = HybridRecipient::FromPublicKey(key->PublicKey());
   if (!r) return r.err;
   std::shared_ptr<HybridIdentity> id(new HybridIdentity());
   id->seed_ = std::move(seed);
+  id->key_ = std::move(*key);
   id->recipient_ = std::move(*r);
   return id;
 }
@@ -51,7 +52,7 @@ Result<std::optional<SecretBytes>> HybridIdentity::Unwrap(const std::vector<Stan
     std::optional<Bytes> enc = Base64DecodeRaw(s.args[0]);
     if (!enc || enc->size() != HPKE::kEncSize) return Error::New("invalid mlkem768x25519 stanza: malformed encapsulated key");
     if (s.body.size() != HPKE::kWrappedKeySize) return Error::New("invalid mlkem768x25519 stanza: wrong body length");
-    Result<HPKE::Opened> opened = HPKE::HybridUnwrap(seed_.bytes(), *enc, s.body);
+    Result<HPKE::Opened> opened = HPKE::HybridUnwrap(key_, *enc, s.body);
     if (!opened) return Error::Wrap("invalid mlkem768x25519 stanza", opened.err);
     if (opened->authentic) return std::optional<SecretBytes>(SecretBytes(opened->plaintext.data(), opened->plaintext.size()));
   }

@@ -7,6 +7,7 @@
 
 #include "age/HybridRecipient.h"
 #include "age/KeyIdentity.h"
+#include "age/XWing.h"
 
 namespace keyfern::age {
 
@@ -26,6 +27,7 @@ class HybridIdentity : public KeyIdentity {
  private:
   HybridIdentity() = default;
   SecretBytes seed_;
+  XWing::PrivateKey key_;  // expanded once from the seed
   std::shared_ptr<HybridRecipient> recipient_;
 };
 
