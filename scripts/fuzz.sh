@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang into build-fuzz/ and runs each for SECONDS (default 120).
+# Builds the libFuzzer targets with clang into build-fuzz/ and runs each for SECONDS (default 120):
+# the age targets unless TARGETs are named.
 # Corpora live in fuzz/corpus-<target>/ (not committed), seeded from the age conformance vectors.
 # usage: scripts/fuzz.sh [SECONDS] [TARGET...]
 set -euo pipefail
@@ -11,7 +12,7 @@ CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo 
 cmake --build build-fuzz -j2
 targets=("$@")
 if ((${#targets[@]} == 0)); then
-  for f in build-fuzz/fuzz/*_fuzz; do targets+=("$(basename "$f")"); done
+  for f in build-fuzz/fuzz/age_*_fuzz; do targets+=("$(basename "$f")"); done
 fi
 vectors=../shared/vectors/age
 for t in "${targets[@]}"; do
@@ -19,11 +20,17 @@ for t in "${targets[@]}"; do
   if [[ ! -d $corpus ]]; then
     mkdir -p "$corpus"
     # Seeds: the age files inside the vectors (the part after the first blank line; compressed ones skipped).
-    for v in "$vectors"/*; do
-      [[ $(basename "$v") == README.md ]] && continue
-      grep -q '^compressed: zlib' "$v" && continue
-      python3 -c 'import sys; d=open(sys.argv[1],"rb").read(); sys.stdout.buffer.write(d[d.index(b"\n\n")+2:])' "$v" >"$corpus/$(basename "$v")"
-    done
+    python3 - "$vectors" "$corpus" <<'PY'
+import os, sys
+src, dst = sys.argv[1], sys.argv[2]
+for name in os.listdir(src):
+    if name == "README.md":
+        continue
+    d = open(os.path.join(src, name), "rb").read()
+    head, _, body = d.partition(b"\n\n")
+    if b"compressed: zlib" not in head:
+        open(os.path.join(dst, name), "wb").write(body)
+PY
   fi
   echo "== $t for ${SECONDS_EACH}s"
   ASAN_OPTIONS=detect_leaks=1 "build-fuzz/fuzz/$t" -max_total_time="$SECONDS_EACH" -rss_limit_mb=2048 \

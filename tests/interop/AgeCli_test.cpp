@@ -98,4 +98,14 @@ TEST_F(AgeCli, PassphrasesBothWays) {
   EXPECT_EQ(ReadText(dir / "lib.out"), plain);
 }
 
+TEST_F(AgeCli, PassphraseProtectedIdentityFileFromAge) {
+  // age encrypts our key file with a passphrase; we use it as an identity file.
+  ASSERT_EQ(RunWithTerminal(dir, "age -p -o kf.key.age kf.key", "key pass\nkey pass\n"), 0);
+  MustRun("age -r " + kfRecipient + " -o " + p("a.age") + " " + p("plain.txt"));
+  ASSERT_EQ(RunWithTerminal(dir, KeyfernAge() + " -d -i kf.key.age -o a.out a.age", "key pass\n"), 0);
+  EXPECT_EQ(ReadText(dir / "a.out"), plain);
+  EXPECT_NE(RunWithTerminal(dir, KeyfernAge() + " -d -i kf.key.age -o b.out a.age", "not it\n"), 0);
+  EXPECT_FALSE(fs::exists(dir / "b.out"));
+}
+
 }  // namespace
