@@ -13,7 +13,7 @@ Result<std::unique_ptr<PayloadReader>> PayloadReader::New(ByteReader& in, const 
   r->enc_.resize(kEncryptedChunkSize + 1);
   std::uint8_t nonce[kPayloadNonceSize];
   std::size_t have = std::min(prefix.size(), kPayloadNonceSize);
-  std::memcpy(nonce, prefix.data(), have);
+  if (have) std::memcpy(nonce, prefix.data(), have);  // an empty prefix may have no storage
   if (have < kPayloadNonceSize) {
     Result<std::size_t> got = in.ReadFull(nonce + have, kPayloadNonceSize - have);
     if (!got) return Error::Wrap("read payload nonce", got.err);
