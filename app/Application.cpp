@@ -34,6 +34,10 @@ int Main(int& argc, char** argv) {
   Logger::SetDefault(std::make_shared<Logger>(nullptr, LogLevel::Info));
   {
     Shell shell(ui::Preferences::Shared());
+    if (const Error& err = shell.InitError()) {
+      LogError("FileTree init failed", {{"error", err.Message()}});
+      return 0;
+    }
     QObject::connect(shell.Window(), &MainWindow::closed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
     shell.Show();
     app.exec();

@@ -15,6 +15,12 @@ class QLineEdit;
 class QTimer;
 class QWidget;
 
+namespace keyfern::ui {
+class FileTree;
+class uiRecipientList;
+class uiTextEditor;
+}  // namespace keyfern::ui
+
 namespace keyfern::app {
 
 class MainWindow;
@@ -52,6 +58,11 @@ struct ShellState {
   QWidget* pqAuthContainer = nullptr;
   QWidget* gpgAuthWrapper = nullptr;
   QWidget* privacyShield = nullptr;
+
+  // The three panels; owned by the shell. fileTree stays null when it could not be built.
+  ui::uiTextEditor* editor = nullptr;
+  ui::uiRecipientList* recipientList = nullptr;
+  ui::FileTree* fileTree = nullptr;
 
   // The root containers of the tree, the editor and the recipient list, as placed in the
   // splits (placeholders until those widgets are handed to the shell).

@@ -1,0 +1,152 @@
+// Upgrading legacy files from the editor and for the whole vault, and what the settings
+// window is handed, end to end.
+#include "ShellTestSupport.h"
+
+using namespace keyfern::test;
+
+namespace {
+
+using Upgrade = ShellWorld;
+
+int trashCount(const fs::path& vault) {
+  int n = 0;
+  if (!fs::exists(vault / ".trash")) return 0;
+  for (const auto& e : fs::directory_iterator(vault / ".trash"))
+    if (e.path().extension() != ".json") ++n;
+  return n;
+}
+
+TEST_F(Upgrade, OpenLegacyFileBecomesAnAgeFileInPlace) {
+  makeVault();
+  startWithVault();
+  open(gpgPath);
+  ASSERT_TRUE(editor().uiUpgradeButton->isVisible());
+  QTest::mouseClick(editor().uiUpgradeButton, Qt::LeftButton);
+  const fs::path pq = vault / "legacy.pq";
+  ASSERT_TRUE(WaitFor([&] { return editor().GetCurrentPath() == pq.string(); }));
+  settle();
+  EXPECT_FALSE(fs::exists(gpgPath));
+  EXPECT_TRUE(fs::exists(pq));
+  EXPECT_EQ(status(), "Post-Quantum Hybrid (ML-KEM)");
+  EXPECT_EQ(text(), gpgText);
+  EXPECT_FALSE(editor().uiUpgradeButton->isVisible());
+  EXPECT_FALSE(st().isMigrating);
+  ASSERT_TRUE(WaitFor([&] { return findRow(pq.string()).isValid(); }));
+}
+
+TEST_F(Upgrade, ExistingTargetIsAskedAboutAndTrashedOnYes) {
+  makeVault();
+  const fs::path pq = vault / "legacy.pq";
+  WriteFile(pq, "occupant");
+  startWithVault();
+  open(gpgPath);
+
+  bool result = true;
+  bool called = false;
+  shell->onMigrate([&](bool ok) {
+    called = true;
+    result = ok;
+  });
+  auto seen = AnswerDialog(QMessageBox::No);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->title, "File Already Exists");
+  EXPECT_EQ(seen->text, "A file named 'legacy.pq' already exists.\n\nOverwrite it during migration?");
+  EXPECT_TRUE(called);
+  EXPECT_FALSE(result);
+  EXPECT_EQ(ReadText(pq), "occupant");
+  EXPECT_TRUE(fs::exists(gpgPath));
+
+  called = false;
+  shell->onMigrate([&](bool ok) {
+    called = true;
+    result = ok;
+  });
+  ASSERT_TRUE(AnswerDialog(QMessageBox::Yes));
+  // Clicks are ignored while the upgrade runs.
+  EXPECT_TRUE(st().isMigrating || called);
+  ASSERT_TRUE(WaitFor([&] { return called; }));
+  EXPECT_TRUE(result);
+  EXPECT_EQ(trashCount(vault), 1);
+  EXPECT_FALSE(fs::exists(gpgPath));
+  settle();
+  EXPECT_EQ(editor().GetCurrentPath(), pq.string());
+}
+
+TEST_F(Upgrade, ClicksAreIgnoredWhileAFileIsUpgraded) {
+  makeVault();
+  startWithVault();
+  open(gpgPath);
+  {
+    std::unique_lock lock(st().mu);
+    st().isMigrating = true;
+  }
+  const auto before = st().currentLoadID.load();
+  (void)shell->onDirClick((vault / "notes").string());
+  (void)shell->onFileClick(agePath.string());
+  EXPECT_EQ(st().currentLoadID.load(), before);
+  EXPECT_EQ(editor().GetCurrentPath(), gpgPath.string());
+  std::unique_lock lock(st().mu);
+  st().isMigrating = false;
+}
+
+TEST_F(Upgrade, WithoutLegacySupportBothUpgradesRefuse) {
+  makeVault();
+  prefs->SetBool("GPGEnabled", false);
+  startWithVault();
+  open(agePath);
+  bool result = true;
+  shell->onMigrate([&](bool ok) { result = ok; });
+  auto seen = AnswerDialog(QMessageBox::Ok);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->text, "both GPG and Age providers must be configured to migrate");
+  EXPECT_FALSE(result);
+  const keyfern::Error err = shell->onBatchMigrate();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "environment not ready for batch migration");
+}
+
+TEST_F(Upgrade, WholeVaultIsUpgradedAndTheTreeReloaded) {
+  makeVault();
+  auto gp = keyfern::NewGPGProvider((dir / "plain" / "secring.gpg").string(), (dir / "plain" / "pubring.gpg").string());
+  startWithVault();
+  const fs::path second = vault / "notes" / "second.gpg";
+  ASSERT_FALSE((*gp)->WriteEncryptedTextToFilePath(second.string(), "two", {}));
+  const int before = shell->CryptoAppliedCount();
+  ASSERT_FALSE(shell->onBatchMigrate());
+  ASSERT_TRUE(waitNextApply(before, 20000));
+  settle();
+  EXPECT_FALSE(fs::exists(gpgPath));
+  EXPECT_FALSE(fs::exists(second));
+  EXPECT_TRUE(fs::exists(vault / "legacy.pq"));
+  EXPECT_TRUE(fs::exists(vault / "notes" / "second.pq"));
+  ASSERT_TRUE(WaitFor([&] { return findRow((vault / "notes" / "second.pq").string()).isValid(); }));
+  EXPECT_EQ(OpenMessageBox(), nullptr);
+}
+
+TEST_F(Upgrade, SettingsAuditCountsTheVaultOrSaysThereIsNone) {
+  start();
+  keyfern::VaultAudit none = shell->settingsAudit();
+  EXPECT_EQ(none.Recommendation, "No vault directory loaded.");
+  EXPECT_EQ(none.SecurityScore, 0);
+  EXPECT_EQ(none.TotalFiles, 0);
+  shell.reset();
+
+  makeVault();
+  startWithVault();
+  keyfern::VaultAudit audit = shell->settingsAudit();
+  EXPECT_EQ(audit.PQFiles, 1);
+  EXPECT_EQ(audit.GPGFiles, 1);
+  EXPECT_GT(audit.TotalFiles, 1);
+}
+
+TEST_F(Upgrade, ClosingWhileWorkIsInFlightIsClean) {
+  makeVault();
+  startWithVault();
+  (void)shell->onFileClick(gpgPath.string());
+  shell->refreshCrypto();
+  shell.reset();  // waits for the workers; their results find no shell
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  SUCCEED();
+}
+
+}  // namespace
