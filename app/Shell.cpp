@@ -368,6 +368,10 @@ void Shell::onEnteredForeground() {
 void Shell::replacePane(QSplitter* split, QWidget*& slot, QWidget* w) {
   if (!w || w == slot) return;
   const QList<int> sizes = split->sizes();
+  // The pane keeps the placeholder's share when the window is resized.
+  QSizePolicy policy = w->sizePolicy();
+  policy.setHorizontalStretch(slot->sizePolicy().horizontalStretch());
+  w->setSizePolicy(policy);
   QWidget* old = split->replaceWidget(split->indexOf(slot), w);
   // Before the window is shown the placeholder counts as hidden, and the pane would inherit that.
   w->show();

@@ -1,5 +1,6 @@
 // Saving from the editor, end to end: the provider by content, the names, the two
 // confirmations, the previous version in the trash and the files on disk.
+#include <QTextCursor>
 #include <sys/stat.h>
 
 #include "ShellTestSupport.h"
@@ -35,8 +36,9 @@ struct SavingWorld : ShellWorld {
     return t.value;
   }
   void typeAndSave(const std::string& extra) {
+    // Inserted where the user's cursor is, as typing would (key clicks cannot type a newline).
     editor().uiText->moveCursor(QTextCursor::End);
-    QTest::keyClicks(editor().uiText, QString::fromStdString(extra));
+    editor().uiText->textCursor().insertText(QString::fromStdString(extra));
     QTest::mouseClick(editor().uiSaveButton, Qt::LeftButton);
   }
   // Waits for the editor's "saved" notice and closes it.

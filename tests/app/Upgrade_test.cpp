@@ -134,9 +134,9 @@ TEST_F(Upgrade, SettingsAuditCountsTheVaultOrSaysThereIsNone) {
   makeVault();
   startWithVault();
   keyfern::VaultAudit audit = shell->settingsAudit();
-  EXPECT_EQ(audit.PQFiles, 1);
+  EXPECT_EQ(audit.PQFiles, 2);  // mail.pq, and broken.pq by its name
   EXPECT_EQ(audit.GPGFiles, 1);
-  EXPECT_GT(audit.TotalFiles, 1);
+  EXPECT_EQ(audit.Recommendation, "Upgrade 1 legacy files to Post-Quantum encryption.");
 }
 
 TEST_F(Upgrade, ClosingWhileWorkIsInFlightIsClean) {
