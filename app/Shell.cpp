@@ -793,8 +793,13 @@ void Shell::applyEditorLoad(EditorLoad& l) {
   recipientList_->SetProvider(l.matchedProvider);
   const std::vector<std::string> ticked = recipientList_->GetSelected();
   recipientList_->SetAvailableRecipients(l.availableRecipients);
-  recipientList_->SetSelected(reload ? l.currentRecipients : ticked);
+  // A new file switched to the other provider: the earlier ticks name keys of the other
+  // kind, so it starts from the new provider's own keys, as a fresh new file would.
+  const bool modeSwitched = l.isNew && !reload && l.mode != newFileMode_;
+  recipientList_->SetSelected(reload || modeSwitched ? l.currentRecipients : ticked);
   recipientList_->SetEnabled(!l.isLocked && !l.isSymmetric);
+  if (l.isNew) newFileMode_ = l.mode;
+  if (modeSwitched) editor_->SetOriginalRecipients(recipientList_->GetSelected());
 
   editor_->SetError(l.loadErr ? l.loadErr.Message() : std::string());
 

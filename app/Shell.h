@@ -172,6 +172,7 @@ class Shell {
   bool splitsPlaced_ = false;
   int prefListener_ = 0;
   int cryptoApplied_ = 0;
+  std::string newFileMode_;  // provider mode of the new file shown last
   // Posted tasks hold a weak reference; the shell resets it when it goes.
   std::shared_ptr<char> alive_ = std::make_shared<char>();
 };

@@ -139,6 +139,11 @@ TEST_F(Opening, FolderClickPreparesANewSecretForTheChosenProvider) {
   EXPECT_TRUE(listEnabled());
   ASSERT_FALSE(offered().empty());
   for (const std::string& f : offered()) EXPECT_EQ(f.rfind("age1", 0), std::string::npos) << f;
+  // The legacy own keys are ticked in place of the age key, and that is no unsaved change.
+  EXPECT_FALSE(ticked().empty());
+  for (const std::string& f : ticked()) EXPECT_EQ(f.rfind("age1", 0), std::string::npos) << f;
+  EXPECT_FALSE(editor().IsDirty());
+  EXPECT_TRUE(list().HasOwnSelected());
 
   // A rebuild of the providers keeps that choice.
   const int before = shell->CryptoAppliedCount();

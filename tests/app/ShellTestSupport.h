@@ -71,7 +71,13 @@ inline std::optional<SeenDialog> AnswerDialog(QMessageBox::StandardButton button
   QMessageBox* box = nullptr;
   if (!WaitFor([&] { return (box = OpenMessageBox()) != nullptr; }, timeoutMs)) return std::nullopt;
   SeenDialog seen{box->windowTitle(), box->text()};
-  box->button(button)->click();
+  QAbstractButton* b = box->button(button);
+  EXPECT_NE(b, nullptr) << "unexpected dialog: " << seen.title.toStdString() << ": " << seen.text.toStdString();
+  if (!b) {
+    box->reject();
+    return seen;
+  }
+  b->click();
   QApplication::processEvents();
   return seen;
 }
