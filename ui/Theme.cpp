@@ -6,6 +6,7 @@
 #include <QWidget>
 
 #include "DefaultTheme.h"
+#include "Preferences.h"
 #include "PremiumTheme.h"
 
 namespace keyfern::ui {
@@ -146,6 +147,10 @@ std::shared_ptr<const Theme> NewThemeNamed(const QString& name) {
 }
 
 void ApplyThemeNamed(QApplication& app, const QString& name) { installTheme(app, NewThemeNamed(name)); }
+
+void ApplyTheme(QApplication& app, const Preferences& prefs) {
+  ApplyThemeNamed(app, prefs.String(QStringLiteral("AppTheme"), QLatin1String(kThemeSystemDefault)));
+}
 
 std::shared_ptr<const Theme> CurrentTheme() {
   auto& theme = currentTheme();

@@ -14,6 +14,8 @@ class QWidget;
 
 namespace keyfern::ui {
 
+class Preferences;
+
 // The emphasis level of a label or button.
 enum class Importance { Medium, High, Low, Danger, Warning, Success };
 
@@ -62,6 +64,9 @@ std::shared_ptr<const Theme> NewThemeNamed(const QString& name);
 // Installs the theme of that name application-wide (style, palette, font, style sheet);
 // every open window is restyled at once, importance colours included.
 void ApplyThemeNamed(QApplication& app, const QString& name);
+
+// Installs the theme named by the AppTheme preference ("System Default" when unset).
+void ApplyTheme(QApplication& app, const Preferences& prefs);
 
 // The installed theme (the platform's default theme until one is applied).
 std::shared_ptr<const Theme> CurrentTheme();
