@@ -12,7 +12,9 @@
 #include <memory>
 
 #include "DefaultTheme.h"
+#include "Preferences.h"
 #include "PremiumTheme.h"
+#include "TestSupport.h"
 #include "Theme.h"
 
 using namespace keyfern::ui;
@@ -160,6 +162,22 @@ TEST_F(ThemeTest, ApplyingInstallsStylePaletteAndRolesAndSystemDefaultRestores) 
   EXPECT_EQ(QIcon::themeName(), "breeze");
   // The application's own role is answered like any unknown name.
   EXPECT_EQ(ThemeColor("systemAction"), ThemeColor("foreground"));
+}
+
+TEST_F(ThemeTest, ApplyThemeReadsTheStoredName) {
+  keyfern::test::TempDir dir;
+  Preferences prefs(QString::fromStdString((dir / "prefs.ini").string()));
+  const QColor system = QApplication::palette().color(QPalette::Window);
+  prefs.SetString("AppTheme", "Premium Light");
+  ApplyTheme(app(), prefs);
+  EXPECT_EQ(QApplication::palette().color(QPalette::Window), rgba(0xE1E1E6, 255));
+  EXPECT_EQ(ThemeColor("systemAction"), rgba(0x581EB4, 255));
+  prefs.Remove("AppTheme");
+  ApplyTheme(app(), prefs);
+  EXPECT_EQ(QApplication::palette().color(QPalette::Window), system);
+  prefs.SetString("AppTheme", "premium light");
+  ApplyTheme(app(), prefs);
+  EXPECT_EQ(QApplication::palette().color(QPalette::Window), system);
 }
 
 // One theme change restyles labels and buttons of every open window without touching them.
