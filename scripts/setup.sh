@@ -13,7 +13,7 @@ PACKAGES=(
   breeze-icon-theme
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev hyperfine util-linux desktop-file-utils valgrind
-  xvfb xauth x11-utils
+  xvfb xauth x11-utils imagemagick
   # peers for interoperability tests and fixtures
   age gnupg gnupg1 rnp nodejs npm
 )
