@@ -193,6 +193,8 @@ TEST_F(ThemeTest, ImportanceFollowsTheThemeInEveryOpenWindow) {
     buttons[i]->setMinimumSize(120, 40);
     layout->addWidget(labels[i]);
     layout->addWidget(buttons[i]);
+    // A widget's own style sheet keeps the importance colour.
+    if (i == 1) labels[i]->setStyleSheet("font-weight: bold;");
     SetImportance(labels[i], Importance::Danger);
     SetImportance(buttons[i], Importance::Success);
     windows[i]->show();
