@@ -24,6 +24,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "ConfigDialog.h"
 #include "EventThread.h"
 #include "FileTree.h"
 #include "MainWindow.h"
@@ -1076,7 +1077,20 @@ VaultAudit Shell::settingsAudit() {
 }
 
 void Shell::handleSettings() {
-  // The settings window is not part of this build yet.
+  ProviderPtr gp, ap;
+  {
+    std::shared_lock lock(state_.mu);
+    gp = state_.gpgProvider;
+    ap = state_.ageProvider;
+  }
+  ui::ConfigDialog::Options options;
+  options.prefs = &prefs_;
+  options.currentAgeProvider = [this] {
+    std::shared_lock lock(state_.mu);
+    return state_.ageProvider;
+  };
+  ui::Config(gp, ap, settingsAudit(), prefs_.String("LastDirectoryLoaded"), [this] { return onBatchMigrate(); },
+             state_.ageStatusBinding, state_.ageUnlockedBinding, std::move(options));
 }
 
 void Shell::handleAddressBook() {

@@ -2,6 +2,9 @@
 // window is handed, end to end.
 #include "ShellTestSupport.h"
 
+#include <QApplication>
+#include <QLabel>
+
 using namespace keyfern::test;
 
 namespace {
@@ -137,6 +140,25 @@ TEST_F(Upgrade, SettingsAuditCountsTheVaultOrSaysThereIsNone) {
   EXPECT_EQ(audit.PQFiles, 2);  // mail.pq, and broken.pq by its name
   EXPECT_EQ(audit.GPGFiles, 1);
   EXPECT_EQ(audit.Recommendation, "Upgrade 1 legacy files to Post-Quantum encryption.");
+}
+
+TEST_F(Upgrade, SettingsButtonOpensTheSettingsWindowWithTheVaultAudit) {
+  makeVault();
+  startWithVault();
+  shell->configBtn->click();
+  QWidget* settings = nullptr;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (w->isVisible() && w->windowTitle() == "Vault Security & Configuration") settings = w;
+  }
+  ASSERT_NE(settings, nullptr);
+  EXPECT_EQ(settings->size(), QSize(750, 600));
+  bool sawRecommendation = false;
+  for (QLabel* l : settings->findChildren<QLabel*>()) {
+    if (l->text().contains("Upgrade 1 legacy files to Post-Quantum encryption.")) sawRecommendation = true;
+  }
+  EXPECT_TRUE(sawRecommendation);
+  settings->close();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 TEST_F(Upgrade, ClosingWhileWorkIsInFlightIsClean) {
