@@ -32,18 +32,20 @@ int Main(int& argc, char** argv) {
   SetApplicationMetadata();
   ui::ApplyThemeNamed(app, ui::Preferences::Shared().String("AppTheme", ui::kThemeSystemDefault));
   Logger::SetDefault(std::make_shared<Logger>(nullptr, LogLevel::Info));
-  {
-    Shell shell(ui::Preferences::Shared());
-    if (const Error& err = shell.InitError()) {
-      LogError("FileTree init failed", {{"error", err.Message()}});
-      return 0;
-    }
-    QObject::connect(shell.Window(), &MainWindow::closed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
-    shell.Show();
-    app.exec();
-    // Workers may still post to widgets; let them finish before the shell goes.
-    QThreadPool::globalInstance()->waitForDone();
+  return RunShell(ui::Preferences::Shared());
+}
+
+int RunShell(ui::Preferences& prefs, Shell::TreeFactory makeTree) {
+  Shell shell(prefs, std::move(makeTree));
+  if (const Error& err = shell.InitError()) {
+    LogError("FileTree init failed", {{"error", err.Message()}});
+    return 0;
   }
+  QObject::connect(shell.Window(), &MainWindow::closed, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+  shell.Show();
+  qApp->exec();
+  // Workers may still post to widgets; let them finish before the shell goes.
+  QThreadPool::globalInstance()->waitForDone();
   return 0;
 }
 

@@ -1,6 +1,8 @@
 // Program entry and the application's identity.
 #pragma once
 
+#include "Shell.h"
+
 namespace keyfern::app {
 
 // Reverse-domain identifier; also names the preference store's folder.
@@ -16,5 +18,10 @@ void SetApplicationMetadata();
 
 // Start-up, the event loop and teardown. Exit status 0.
 int Main(int& argc, char** argv);
+
+// The part of Main after the application exists: builds the shell over `prefs`, shows it
+// and runs the event loop until the window closes. When the vault tree cannot be built
+// it logs "FileTree init failed" and returns at once, with no window shown. Returns 0.
+int RunShell(ui::Preferences& prefs, Shell::TreeFactory makeTree = {});
 
 }  // namespace keyfern::app

@@ -89,7 +89,8 @@ class PrivacyShield : public QWidget {
 
 }  // namespace
 
-Shell::Shell(ui::Preferences& prefs) : prefs_(prefs), window_(std::make_unique<MainWindow>()) {
+Shell::Shell(ui::Preferences& prefs, TreeFactory makeTree)
+    : prefs_(prefs), window_(std::make_unique<MainWindow>()), makeTree_(std::move(makeTree)) {
   state_.window = window_.get();
   window_->setWindowTitle(appTitle);
   window_->OnCloseRequested = [this] { closeGuard(); };
@@ -140,7 +141,7 @@ void Shell::buildPanels() {
   SetEditorWidget(editor_->UIObject);
   SetRecipientListWidget(recipientList_->UIObject);
 
-  auto tree = ui::NewFileTree(window_.get());
+  auto tree = makeTree_ ? makeTree_(window_.get()) : ui::NewFileTree(window_.get());
   if (!tree) {
     initErr_ = tree.err ? tree.err : Error::New("no tree");
     return;

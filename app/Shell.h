@@ -35,8 +35,12 @@ class Shell {
  public:
   static constexpr const char* appTitle = "Keyfern 4.0.1";
 
+  // Makes the vault tree with the main window as parent; NewFileTree unless a caller
+  // (a test) needs another.
+  using TreeFactory = std::function<Result<std::unique_ptr<ui::FileTree>>(QWidget* parentWindow)>;
+
   // Builds the state and the whole window (not yet shown) over this preference store.
-  explicit Shell(ui::Preferences& prefs);
+  explicit Shell(ui::Preferences& prefs, TreeFactory makeTree = {});
   ~Shell();
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
@@ -166,6 +170,7 @@ class Shell {
   std::unique_ptr<ui::uiTextEditor> editor_;
   std::unique_ptr<ui::uiRecipientList> recipientList_;
   std::unique_ptr<ui::FileTree> fileTree_;
+  TreeFactory makeTree_;
   Error initErr_;
   QWidget* mainLayout_ = nullptr;
   QStackedLayout* mainStack_ = nullptr;

@@ -6,18 +6,24 @@
 #include <QIcon>
 #include <QImage>
 #include <QStandardPaths>
+#include <QTimer>
+#include <QWidget>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "FileTree.h"
 #include "Preferences.h"
+#include "lib/Logger.h"
 #include "TestSupport.h"
 
 extern char** environ;
@@ -195,6 +201,43 @@ TEST(Application, StartsUnderXWithItsWindowHardenedAndSilent) {
   EXPECT_EQ(shieldSteps[1], "0,0,0") << "focus elsewhere: shield shown";
   EXPECT_NE(shieldSteps[2], "0,0,0") << "focused again: shield hidden";
   for (const std::string& s : shieldSteps) EXPECT_EQ(s.find("timeout"), std::string::npos) << s;
+}
+
+// When the vault tree cannot be built, start-up logs why and ends without a window or an
+// event loop, and the exit status is still 0.
+TEST(Application, TreeFailureLogsAndEndsWithoutWindow) {
+  TempDir dir;
+  keyfern::ui::Preferences prefs(QString::fromStdString((dir.path() / "prefs.ini").string()));
+  const QString vault = QString::fromStdString(dir.path().string());
+  prefs.SetString("LastDirectoryLoaded", vault);
+
+  std::ostringstream log;
+  auto previous = keyfern::Logger::SetDefault(std::make_shared<keyfern::Logger>(&log, keyfern::LogLevel::Info));
+  QString parentTitle;
+  auto failingTree = [&](QWidget* parent) -> keyfern::Result<std::unique_ptr<keyfern::ui::FileTree>> {
+    parentTitle = parent ? parent->windowTitle() : QString();
+    return keyfern::Error::New("no room for the tree");
+  };
+  // Should the event loop run after all, end it so the test fails rather than hangs.
+  bool loopRan = false;
+  QTimer::singleShot(0, qApp, [&] {
+    loopRan = true;
+    QCoreApplication::quit();
+  });
+  const int status = keyfern::app::RunShell(prefs, failingTree);
+  keyfern::Logger::SetDefault(previous);
+
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(loopRan);
+  EXPECT_EQ(parentTitle, "Keyfern 4.0.1");
+  const std::string line = log.str();
+  EXPECT_NE(line.find("level=ERROR"), std::string::npos) << line;
+  EXPECT_NE(line.find("msg=\"FileTree init failed\""), std::string::npos) << line;
+  EXPECT_NE(line.find("error=\"no room for the tree\""), std::string::npos) << line;
+  for (QWidget* w : QApplication::topLevelWidgets()) EXPECT_FALSE(w->isVisible()) << w->objectName().toStdString();
+  // Nothing after the tree ran: the stored vault was not reloaded or rewritten.
+  EXPECT_EQ(prefs.String("LastDirectoryLoaded"), vault);
+  QCoreApplication::processEvents();
 }
 
 }  // namespace
