@@ -1,12 +1,19 @@
 #!/usr/bin/env bash
-# Screenshots of the main window in each of the five themes, taken under Xvfb for a person to
-# look at (they are not committed). Usage: scripts/screenshots.sh [output folder]
+# Screenshots taken under Xvfb.
+#   scripts/screenshots.sh [output folder]  the main window in each of the five themes, for a
+#                                            person to look at (not committed; build/screenshots)
+#   scripts/screenshots.sh docs             the user guide's pictures in docs/: the main window,
+#                                            the settings and the address book (keyfern-docshots)
 # Needs build/keyfern (built here when missing), Xvfb and ImageMagick's import.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out=${1:-build/screenshots}
 bin=${KEYFERN_BIN:-build/keyfern}
-[[ -x "$bin" ]] || cmake --build build --target keyfern -j2
+if [[ "$out" == docs ]]; then
+  [[ -x build/keyfern-docshots ]] || cmake --build build --target keyfern-docshots -j2
+else
+  [[ -x "$bin" ]] || cmake --build build --target keyfern -j2
+fi
 command -v Xvfb >/dev/null || { echo "screenshots: Xvfb is missing (scripts/setup.sh installs it)" >&2; exit 1; }
 command -v import >/dev/null || { echo "screenshots: ImageMagick's import is missing (scripts/setup.sh installs it)" >&2; exit 1; }
 mkdir -p "$out"
@@ -27,6 +34,15 @@ while [[ -e /tmp/.X11-unix/X$display || -e /tmp/.X$display-lock ]]; do display=$
 Xvfb ":$display" -screen 0 1280x900x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb_pid=$!
 for _ in $(seq 50); do [[ -e /tmp/.X11-unix/X$display ]] && break; sleep 0.1; done
+
+if [[ "$out" == docs ]]; then
+  home="$work/home-docs"
+  mkdir -p "$home/.config" "$home/runtime"
+  chmod 700 "$home/runtime"
+  HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_RUNTIME_DIR="$home/runtime" DISPLAY=":$display" \
+    QT_QPA_PLATFORM=xcb build/keyfern-docshots docs "Light Mode"
+  exit 0
+fi
 
 # A small vault so the tree has rows to show.
 vault="$work/vault"

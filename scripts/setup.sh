@@ -10,7 +10,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   # libraries
   qt6-base-dev qt6-qpa-plugins libqt6svg6 librnp-dev libssl-dev nlohmann-json3-dev zlib1g-dev
-  breeze-icon-theme
+  breeze-icon-theme fonts-noto-color-emoji
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev hyperfine util-linux desktop-file-utils valgrind
   xvfb xauth x11-utils imagemagick
