@@ -256,7 +256,12 @@ void FileTree::build() {
   QObject::connect(uiTree, &QTreeView::customContextMenuRequested, UIObject, [this](const QPoint& pos) {
     if (disabled_) return;
     const QModelIndex i = uiTree->indexAt(pos);
-    if (!i.isValid()) return;
+    if (!i.isValid()) {
+      // The vault root has no row of its own. The empty area below the rows stands for
+      // it, so an empty vault can still get its first secret or folder.
+      if (!path.empty()) showContextMenu(path, true, uiTree->viewport()->mapToGlobal(pos));
+      return;
+    }
     showContextMenu(i.data(FileTreeModel::PathRole).toString().toStdString(), i.data(FileTreeModel::BranchRole).toBool(),
                     uiTree->viewport()->mapToGlobal(pos));
   });
@@ -440,6 +445,8 @@ QMenu* FileTree::buildContextMenu(const std::string& uid, bool branch) {
     });
     add(QObject::tr("New Folder"), &FileTree::handleNewFolder);
   }
+  // The root itself is never renamed, moved or trashed from the tree.
+  if (uid == path) return menu;
   if (!branch && inTrash) add(QObject::tr("Restore Original"), &FileTree::handleRestore);
   if (!inTrash && !isTrashDir) {
     add(QObject::tr("Rename"), &FileTree::handleRename);

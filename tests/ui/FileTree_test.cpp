@@ -522,6 +522,35 @@ TEST_F(FileTreeTest, RightClickPopsUpTheRowsMenu) {
   EXPECT_TRUE(fs::exists(vault / "renamed.txt"));
 }
 
+// An empty vault shows no rows; a right click on the empty area offers the root's New
+// Secret and New Folder, and nothing that would rename, move or trash the root.
+TEST_F(FileTreeTest, RightClickOnTheEmptyAreaOffersTheRootsNewItems) {
+  fs::create_directories(vault);
+  load(root);
+  const QPoint at(20, tree->uiTree->viewport()->height() - 20);
+  ASSERT_FALSE(tree->uiTree->indexAt(at).isValid());
+  QContextMenuEvent ev(QContextMenuEvent::Mouse, at, tree->uiTree->viewport()->mapToGlobal(at));
+  QCoreApplication::sendEvent(tree->uiTree->viewport(), &ev);
+  ASSERT_TRUE(QTest::qWaitFor([] { return QApplication::activePopupWidget() != nullptr; }, 2000));
+  auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+  ASSERT_NE(menu, nullptr);
+  std::vector<std::string> items;
+  for (QAction* a : menu->actions()) items.push_back(a->isSeparator() ? "-" : a->text().toStdString());
+  EXPECT_EQ(items, (std::vector<std::string>{"New Secret", "New Folder"}));
+  for (QAction* a : menu->actions()) {
+    if (a->text() == "New Secret") a->trigger();
+  }
+  menu->close();
+  EXPECT_EQ(dirClicks, std::vector<std::string>{root});
+
+  // Without a vault the empty area offers nothing.
+  tree->path.clear();
+  QContextMenuEvent again(QContextMenuEvent::Mouse, at, tree->uiTree->viewport()->mapToGlobal(at));
+  QCoreApplication::sendEvent(tree->uiTree->viewport(), &again);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+}
+
 TEST_F(FileTreeTest, NewSecretAsksTheShellForThatFolder) {
   makeVault();
   load(root);
