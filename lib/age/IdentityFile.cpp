@@ -1,23 +1,11 @@
 #include "age/IdentityFile.h"
 
+#include "age/KeyLines.h"
+
 namespace keyfern::age {
 
 Result<std::vector<std::shared_ptr<KeyIdentity>>> IdentityFile::Parse(std::string_view text) {
-  std::vector<std::shared_ptr<KeyIdentity>> out;
-  std::size_t pos = 0, lineNo = 0;
-  while (pos < text.size()) {
-    std::size_t nl = text.find('\n', pos);
-    std::size_t end = nl == std::string_view::npos ? text.size() : nl;
-    std::string_view line = text.substr(pos, end - pos);
-    pos = nl == std::string_view::npos ? text.size() : nl + 1;
-    ++lineNo;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty() || line.front() == '#') continue;
-    Result<std::shared_ptr<KeyIdentity>> id = KeyIdentity::Parse(line);
-    if (!id) return Error::Wrap("malformed identity at line " + std::to_string(lineNo), id.err);
-    out.push_back(std::move(*id));
-  }
-  return out;
+  return ParseKeyLines<std::shared_ptr<KeyIdentity>>(text, "identity", KeyIdentity::Parse);
 }
 
 }  // namespace keyfern::age
