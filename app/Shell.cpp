@@ -24,6 +24,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "AddressBook.h"
 #include "ConfigDialog.h"
 #include "EventThread.h"
 #include "FileTree.h"
@@ -1095,7 +1096,22 @@ void Shell::handleSettings() {
 }
 
 void Shell::handleAddressBook() {
-  // The address book is not part of this build yet.
+  ProviderPtr gp, ap;
+  {
+    std::shared_lock lock(state_.mu);
+    gp = state_.gpgProvider;
+    ap = state_.ageProvider;
+  }
+  // The passwords as typed now; later edits in the main window do not reach the window.
+  std::string gpgPassword = state_.gpgPasswordEntry->text().toStdString();
+  std::string pqPassword = state_.pqPasswordEntry->text().toStdString();
+  auto wipe = ScopeExit([&] {
+    BurnString(gpgPassword);
+    BurnString(pqPassword);
+  });
+  ui::AddressBook::Options options;
+  options.prefs = &prefs_;
+  ui::ShowAddressBook(gp, ap, gpgPassword, pqPassword, window_.get(), std::move(options));
 }
 
 }  // namespace keyfern::app

@@ -1,0 +1,83 @@
+// The address book window: the contacts of each provider, and the files of the vault each
+// contact can open, with revocation of that access by re-encrypting the files without them.
+// Vault scans and revocations run on workers; their results come back to the GUI thread and
+// are dropped once the window is gone.
+#pragma once
+
+#include <QWidget>
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Provider.h"
+#include "Records.h"
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QScrollArea;
+class QTabWidget;
+class QVBoxLayout;
+
+namespace keyfern::ui {
+
+class Preferences;
+
+class AddressBook : public QWidget {
+  Q_OBJECT
+
+ public:
+  struct Options {
+    // The store whose LastDirectoryLoaded names the vault; the application's shared store when null.
+    Preferences* prefs = nullptr;
+    // Called on the scan's worker before it walks the vault, with the contact's fingerprint.
+    std::function<void(const std::string& fingerprint)> scanStarted;
+  };
+
+  AddressBook(ProviderPtr gpgProvider, ProviderPtr ageProvider, const std::string& gpgPassword,
+              const std::string& agePassword, QWidget* parent, Options options);
+  ~AddressBook() override;
+
+  // The two tabs in their order: the age tab, then the GnuPG tab.
+  enum TabIndex { AgeTab = 0, GPGTab = 1 };
+  // The root widget of a tab (the page shown in the tab container).
+  QWidget* tabPage(TabIndex index) const;
+
+ private:
+  struct Tab;
+
+  void buildTab(Tab& tab, ProviderPtr provider, const std::string& password, bool isPQ);
+  void refreshRecipients(Tab& tab);
+  void scanVault(Tab& tab, const RecipientInfo& contact);
+  void showScanResult(Tab& tab, const RecipientInfo& contact, const std::string& root,
+                      const std::vector<std::string>& accessibleFiles);
+  void showFileListMessage(Tab& tab, const QString& text, bool italic);
+  void handleAddContact(Tab& tab);
+  void handleRemoveContact(Tab& tab, const RecipientInfo& contact);
+  void handleRevoke(Tab& tab, const RecipientInfo& contact, const std::string& path, bool allowLockout);
+  void handleRevokeAll(Tab& tab);
+  void revokeAll(Tab& tab, const RecipientInfo& contact, const std::vector<std::string>& files);
+  void setRevoking(Tab& tab, bool revoking);
+  void rescanCurrent(Tab& tab);
+
+  void showError(const QString& text);
+  void showInformation(const QString& title, const QString& text);
+  void showConfirm(const QString& title, const QString& text, std::function<void(bool yes)> answered);
+
+  Preferences& prefs_;
+  Options options_;
+  QTabWidget* tabs_ = nullptr;
+  std::array<std::unique_ptr<Tab>, 2> tab_;
+};
+
+// Builds and shows a new address book window over parent and returns at once. The window is
+// a top-level window of its own, deletes itself when closed and keeps the providers and
+// passwords given here for its whole life.
+AddressBook* ShowAddressBook(ProviderPtr gpgProvider, ProviderPtr ageProvider, const std::string& gpgPassword,
+                             const std::string& agePassword, QWidget* parent, AddressBook::Options options = {});
+
+}  // namespace keyfern::ui
