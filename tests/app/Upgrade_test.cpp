@@ -4,6 +4,9 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QPushButton>
+
+#include "AddressBook.h"
 
 using namespace keyfern::test;
 
@@ -159,6 +162,34 @@ TEST_F(Upgrade, SettingsButtonOpensTheSettingsWindowWithTheVaultAudit) {
   EXPECT_TRUE(sawRecommendation);
   settings->close();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+TEST_F(Upgrade, AddressBookButtonOpensTheAddressBookOnTheShellsProvidersAndVault) {
+  makeVault();
+  startWithVault();
+  shell->addressBookBtn->click();
+  QWidget* book = nullptr;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (w->isVisible() && w->windowTitle() == "Collaborative Contacts & Access Control") book = w;
+  }
+  ASSERT_NE(book, nullptr);
+  auto* age = qobject_cast<keyfern::ui::AddressBook*>(book)->tabPage(keyfern::ui::AddressBook::AgeTab);
+  auto* gpg = qobject_cast<keyfern::ui::AddressBook*>(book)->tabPage(keyfern::ui::AddressBook::GPGTab);
+  QPushButton* own = nullptr;
+  for (QPushButton* b : age->findChildren<QPushButton*>())
+    if (b->text() == "PQ Hybrid Key (Owner)") own = b;
+  ASSERT_NE(own, nullptr);
+  bool gpgOwner = false;
+  for (QPushButton* b : gpg->findChildren<QPushButton*>()) gpgOwner |= b->text().endsWith(" (Owner)");
+  EXPECT_TRUE(gpgOwner);
+  own->click();
+  ASSERT_TRUE(WaitFor([&] {
+    for (QLabel* l : age->findChildren<QLabel*>())
+      if (l->text() == "notes/mail.pq") return true;
+    return false;
+  }));
+  book->close();
+  settle();
 }
 
 TEST_F(Upgrade, ClosingWhileWorkIsInFlightIsClean) {
