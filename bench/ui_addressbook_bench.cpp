@@ -23,6 +23,7 @@
 
 #include "AddressBook.h"
 #include "Preferences.h"
+#include "lib/AccessControl.h"
 #include "lib/AgeProvider.h"
 #include "lib/age/KeyIdentity.h"
 
@@ -166,6 +167,17 @@ void BM_ScanVaultForContact(benchmark::State& state) {
   v.close();
 }
 BENCHMARK(BM_ScanVaultForContact)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+
+// The same search without the window: what the scan's worker spends of the figure above.
+void BM_FindFilesSharedWith(benchmark::State& state) {
+  World& w = world();
+  w.me->SetVaultRoot(w.scanVault->root.string());
+  std::size_t found = 0;
+  for (auto _ : state) found = FindFilesSharedWith(*w.me, w.scanVault->root.string(), w.bob).size();
+  if (found != 1000) state.SkipWithError("the search did not find the 1,000 files");
+  state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_FindFilesSharedWith)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_RevokeContactFrom100Files(benchmark::State& state) {
   World& w = world();
