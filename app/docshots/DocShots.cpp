@@ -5,7 +5,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QImage>
-#include <QListWidget>
+#include <QPushButton>
 #include <QPixmap>
 #include <QTest>
 #include <QThreadPool>
@@ -202,10 +202,14 @@ int main(int argc, char** argv) {
     settle();
     if (QWidget* book = topLevelOtherThan(main)) {
       // Select the contact "alice" so the window lists the files she can open.
-      for (QListWidget* list : book->findChildren<QListWidget*>()) {
-        for (int i = 0; i < list->count(); ++i)
-          if (list->item(i)->text().startsWith("alice")) list->setCurrentRow(i);
-      }
+      QPushButton* alice = nullptr;
+      waitFor([&] {
+        for (QPushButton* b : book->findChildren<QPushButton*>())
+          if (b->isVisible() && b->text().trimmed() == "alice") alice = b;
+        return alice != nullptr;
+      });
+      if (alice) alice->click();
+      else std::fprintf(stderr, "docshots: no contact row for alice\n");
       settle();
       if (!save(book, out / "address-book.png")) status = 1;
       book->close();
