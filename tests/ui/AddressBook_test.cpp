@@ -199,9 +199,10 @@ class AddressBookTest : public ::testing::Test {
   }
   // The file list once the scan has shown its result.
   QStringList scanned(AddressBook::TabIndex t = AddressBook::AgeTab) {
+    // A finished revocation posts its rescan, so the workers are waited for before each look.
     EXPECT_TRUE(WaitFor([&] {
-      return !texts("fileList", t).contains("Scanning vault for shared files...") &&
-             QThreadPool::globalInstance()->activeThreadCount() == 0;
+      idle();
+      return !texts("fileList", t).contains("Scanning vault for shared files...");
     }));
     return texts("fileList", t);
   }
