@@ -6,13 +6,16 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <array>
 #include <fcntl.h>
+#include <mutex>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 #include <rnp/rnp.h>
 #include <rnp/rnp_err.h>
 
@@ -184,33 +187,6 @@ Result<Ffi> loadKeyring(const Bytes& data, bool secret) {
   return ffi;
 }
 
-// A keyring read from disk: the stage and error of the first failure, if any.
-struct Keyring {
-  Ffi ffi;
-  Stage failed = Stage::Ok;
-  Error err;
-};
-
-Keyring openKeyring(const std::string& path, bool secret) {
-  Keyring k;
-  Bytes data;
-  auto wipe = ScopeExit([&] { Burn(data); });
-  auto [stage, err] = readWholeFile(path, data);
-  if (stage != Stage::Ok) {
-    k.failed = stage;
-    k.err = err;
-    return k;
-  }
-  auto ffi = loadKeyring(data, secret);
-  if (!ffi) {
-    k.failed = Stage::Read;
-    k.err = ffi.err;
-    return k;
-  }
-  k.ffi = std::move(ffi.value);
-  return k;
-}
-
 // ---- Key facts -----------------------------------------------------------------------
 
 std::string upper(std::string s) {
@@ -326,6 +302,139 @@ void forEachKeyAndSubkey(rnp_ffi_t ffi, F&& f) {
   }
 }
 
+// ---- Kept keyrings --------------------------------------------------------------------
+
+using Digest = std::array<std::uint8_t, 32>;
+
+Digest digestOf(const Bytes& data) {
+  Digest d{};
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), d.data(), &len, EVP_sha256(), nullptr);
+  return d;
+}
+
+// Locks every passphrase-protected secret key of the context again (RNP wipes the
+// decrypted key material). Unprotected keys have nothing to lock: they are stored in the
+// clear in the keyring file itself.
+void lockSecretKeys(rnp_ffi_t ffi) {
+  forEachKeyAndSubkey(ffi, [](rnp_key_handle_t key) {
+    bool secret = false, locked = true;
+    if (!rnp_key_have_secret(key, &secret) && secret && isProtected(key) && !rnp_key_is_locked(key, &locked) &&
+        !locked) {
+      rnp_key_lock(key);
+    }
+    return true;
+  });
+}
+
+}  // namespace
+
+// Parsed keyring contexts not in use, by the digest of the file content they were parsed
+// from. A context is used by one operation at a time: it is taken out while in use, so
+// operations on several threads never share one (an RNP context is not thread-safe).
+struct GPGProvider::KeyringCache {
+  struct Idle {
+    Digest digest;
+    Ffi ffi;
+  };
+  static constexpr std::size_t kMaxIdle = 2;  // per keyring; more only while threads overlap
+
+  std::mutex mu;
+  std::uint64_t generation = 0;  // Wipe moves it on, so contexts in use are not put back
+  std::vector<Idle> idle[2];     // [0] public keyring, [1] secret keyring
+};
+
+namespace {
+
+using Cache = GPGProvider::KeyringCache;
+
+// A keyring read from disk for one operation: the parsed context, or the stage and error of
+// the first failure. The context goes back to the provider's cache when the operation ends,
+// with its protected secret keys locked, unless the operation changed it.
+class Keyring {
+ public:
+  Keyring() = default;
+  Keyring(const Keyring&) = delete;
+  Keyring& operator=(const Keyring&) = delete;
+  Keyring(Keyring&&) = default;
+  Keyring& operator=(Keyring&& o) noexcept {
+    if (this != &o) {
+      giveBack();
+      ffi = std::move(o.ffi);
+      failed = o.failed;
+      err = std::move(o.err);
+      cache_ = std::move(o.cache_);
+      generation_ = o.generation_;
+      digest_ = o.digest_;
+      secret_ = o.secret_;
+    }
+    return *this;
+  }
+  ~Keyring() { giveBack(); }
+
+  static Keyring Open(const std::shared_ptr<Cache>& cache, const std::string& path, bool secret) {
+    Keyring k;
+    k.secret_ = secret;
+    Bytes data;
+    auto wipe = ScopeExit([&] { Burn(data); });
+    auto [stage, err] = readWholeFile(path, data);
+    if (stage != Stage::Ok) {
+      k.failed = stage;
+      k.err = err;
+      return k;
+    }
+    k.digest_ = digestOf(data);
+    if (cache) {
+      std::lock_guard<std::mutex> lock(cache->mu);
+      auto& idle = cache->idle[secret ? 1 : 0];
+      // Contexts of an older content of the file are of no more use.
+      std::erase_if(idle, [&](const Cache::Idle& i) { return i.digest != k.digest_; });
+      if (!idle.empty()) {
+        k.ffi = std::move(idle.back().ffi);
+        idle.pop_back();
+      }
+      k.cache_ = cache;
+      k.generation_ = cache->generation;
+    }
+    if (!k.ffi) {
+      auto ffi = loadKeyring(data, secret);
+      if (!ffi) {
+        k.failed = Stage::Read;
+        k.err = ffi.err;
+        return k;
+      }
+      k.ffi = std::move(ffi.value);
+    }
+    return k;
+  }
+
+  // The operation changes the context (removes keys): it is not kept.
+  void Discard() { cache_.reset(); }
+
+  Ffi ffi;
+  Stage failed = Stage::Ok;
+  Error err;
+
+ private:
+  void giveBack() {
+    if (!ffi) return;
+    if (secret_) lockSecretKeys(ffi.get());
+    auto cache = std::exchange(cache_, nullptr);
+    if (!cache) return;
+    std::lock_guard<std::mutex> lock(cache->mu);
+    auto& idle = cache->idle[secret_ ? 1 : 0];
+    if (cache->generation != generation_ || idle.size() >= Cache::kMaxIdle) return;
+    // A newer content of the file was seen meanwhile: this context is stale.
+    if (!idle.empty() && idle.front().digest != digest_) return;
+    idle.push_back({digest_, std::move(ffi)});
+  }
+
+  std::shared_ptr<Cache> cache_;
+  std::uint64_t generation_ = 0;
+  Digest digest_{};
+  bool secret_ = false;
+};
+
 std::set<std::string> primaryFingerprints(rnp_ffi_t ffi) {
   std::set<std::string> out;
   for (auto& k : primaryKeys(ffi)) out.insert(fingerprintOf(k.get()));
@@ -403,7 +512,9 @@ constexpr const char* kNotFound = "key not found in keyring";
 // ---- Construction ----------------------------------------------------------------------
 
 GPGProvider::GPGProvider(std::string secretKeyring, std::string publicKeyring)
-    : secretKeyring_(std::move(secretKeyring)), publicKeyring_(std::move(publicKeyring)) {}
+    : secretKeyring_(std::move(secretKeyring)),
+      publicKeyring_(std::move(publicKeyring)),
+      cache_(std::make_shared<KeyringCache>()) {}
 
 Result<std::shared_ptr<GPGProvider>> NewGPGProvider(const std::string& secringPath, const std::string& pubringPath) {
   for (const std::string* path : {&secringPath, &pubringPath}) {
@@ -433,7 +544,7 @@ bool GPGProvider::TestPassword(const std::string& password) {
   auto pw = passwordBytes(password);
   auto wipe = ScopeExit([&] { burnChars(pw); });
 
-  Keyring ring = openKeyring(secretKeyring_, true);
+  Keyring ring = Keyring::Open(cache_, secretKeyring_, true);
   if (ring.failed != Stage::Ok) return false;
   if (primaryKeys(ring.ffi.get()).empty()) return false;
 
@@ -451,37 +562,60 @@ bool GPGProvider::TestPassword(const std::string& password) {
   return unlocked || !tried;
 }
 
-Result<Bytes> GPGProvider::Decrypt(const std::string& password, const Bytes& encryptedData) {
+namespace {
+
+// The secret keyring with the keys the password unlocks, unlocked in memory only (the
+// keyring file is never written), or the failure any decryption with it answers.
+struct UnlockedKeys {
+  Keyring ring;
+  Error err;
+  // The key IDs of the usable keys that can decrypt, for messages that hide their recipients.
+  std::vector<std::string> decryptionKeyIds;
+};
+
+UnlockedKeys unlockSecretKeys(const std::shared_ptr<Cache>& cache, const std::string& path,
+                              const std::string& password) {
   auto pw = passwordBytes(password);
   auto wipe = ScopeExit([&] { burnChars(pw); });
 
-  Keyring ring = openKeyring(secretKeyring_, true);
-  if (ring.failed == Stage::Open) return Error::Wrap("open secret keyring", ring.err);
-  if (ring.failed == Stage::Read) return Error::Wrap("read secret keyring", ring.err);
-  if (primaryKeys(ring.ffi.get()).empty()) return Error::New("secret keyring is empty");
-
-  // Unlock in memory only; the keyring file is never written. The key IDs of the usable
-  // keys that can decrypt serve for messages that hide their recipients.
+  UnlockedKeys u;
+  u.ring = Keyring::Open(cache, path, true);
+  if (u.ring.failed == Stage::Open) {
+    u.err = Error::Wrap("open secret keyring", u.ring.err);
+    return u;
+  }
+  if (u.ring.failed == Stage::Read) {
+    u.err = Error::Wrap("read secret keyring", u.ring.err);
+    return u;
+  }
+  if (primaryKeys(u.ring.ffi.get()).empty()) {
+    u.err = Error::New("secret keyring is empty");
+    return u;
+  }
   int usable = 0;
-  std::vector<std::string> decryptionKeyIds;
-  forEachKeyAndSubkey(ring.ffi.get(), [&](rnp_key_handle_t key) {
+  forEachKeyAndSubkey(u.ring.ffi.get(), [&](rnp_key_handle_t key) {
     if (!holdsPrivateKey(key)) return true;
     if (!isProtected(key) || rnp_key_unlock(key, pw.data()) == RNP_SUCCESS) {
       ++usable;
       bool canEncrypt = false;
-      if (!rnp_key_allows_usage(key, "encrypt", &canEncrypt) && canEncrypt) decryptionKeyIds.push_back(keyIdOf(key));
+      if (!rnp_key_allows_usage(key, "encrypt", &canEncrypt) && canEncrypt) u.decryptionKeyIds.push_back(keyIdOf(key));
     }
     return true;
   });
-  burnChars(pw);
-  if (!password.empty() && usable == 0) return Error::New("incorrect password for secret keys");
+  if (!password.empty() && usable == 0) u.err = Error::New("incorrect password for secret keys");
+  return u;
+}
+
+Result<Bytes> decryptWith(UnlockedKeys& keys, const Bytes& encryptedData) {
+  if (keys.err) return keys.err;
 
   // Only binary messages are read; an armoured one is recognised but not decoded.
   if (encryptedData.empty() || !(encryptedData[0] & 0x80)) {
     return Error::Wrap("read message", Error::New("not a binary OpenPGP message"));
   }
 
-  auto first = decryptMessage(ring.ffi.get(), encryptedData);
+  rnp_ffi_t ffi = keys.ring.ffi.get();
+  auto first = decryptMessage(ffi, encryptedData);
   if (first.ok()) return first;
 
   // A hidden recipient (key ID 0, gpg --throw-keyids) is tried with every usable key, as
@@ -497,7 +631,7 @@ Result<Bytes> GPGProvider::Decrypt(const std::string& password, const Bytes& enc
     if (hidden) {
       Bytes copy = encryptedData;
       auto wipeCopy = ScopeExit([&] { Burn(copy); });
-      for (const auto& id : decryptionKeyIds) {
+      for (const auto& id : keys.decryptionKeyIds) {
         for (const auto& p : packets) {
           if (p.keyId != 0) continue;
           for (int i = 0; i < 8; ++i) {
@@ -505,7 +639,7 @@ Result<Bytes> GPGProvider::Decrypt(const std::string& password, const Bytes& enc
                 static_cast<std::uint8_t>(std::stoul(id.substr(static_cast<std::size_t>(2 * i), 2), nullptr, 16));
           }
         }
-        auto retry = decryptMessage(ring.ffi.get(), copy);
+        auto retry = decryptMessage(ffi, copy);
         if (retry.ok()) return retry;
         // A wrong key very rarely yields a plausible session key; keep trying the others.
         if (retry.err.Message().rfind("read body: ", 0) == 0 && first.err.Message().rfind("read body: ", 0) != 0) {
@@ -517,6 +651,36 @@ Result<Bytes> GPGProvider::Decrypt(const std::string& password, const Bytes& enc
   return first;
 }
 
+}  // namespace
+
+Result<Bytes> GPGProvider::Decrypt(const std::string& password, const Bytes& encryptedData) {
+  // The keys are locked again when `keys` goes out of scope, before its context is kept.
+  UnlockedKeys keys = unlockSecretKeys(cache_, secretKeyring_, password);
+  return decryptWith(keys, encryptedData);
+}
+
+struct GPGProvider::Session::State {
+  UnlockedKeys keys;
+};
+
+GPGProvider::Session::Session(std::unique_ptr<State> state) : state_(std::move(state)) {}
+GPGProvider::Session::~Session() = default;
+
+Result<Bytes> GPGProvider::Session::Decrypt(const Bytes& encryptedData) { return decryptWith(state_->keys, encryptedData); }
+
+Result<Bytes> GPGProvider::Session::ReadEncryptedBytesFromFile(const std::string& path) {
+  auto data = ReadFileBytes(path);
+  auto wipe = ScopeExit([&] { Burn(data.value); });
+  if (!data) return Error::Wrap("read file", data.err);
+  return Decrypt(data.value);
+}
+
+std::unique_ptr<GPGProvider::Session> GPGProvider::OpenSession(const std::string& password) {
+  auto state = std::make_unique<Session::State>();
+  state->keys = unlockSecretKeys(cache_, secretKeyring_, password);
+  return std::unique_ptr<Session>(new Session(std::move(state)));
+}
+
 Result<Bytes> GPGProvider::ReadEncryptedBytesFromFile(const std::string& path, const std::string& password) {
   auto data = ReadFileBytes(path);
   auto wipe = ScopeExit([&] { Burn(data.value); });
@@ -525,7 +689,7 @@ Result<Bytes> GPGProvider::ReadEncryptedBytesFromFile(const std::string& path, c
 }
 
 Result<Bytes> GPGProvider::EncryptFor(const Bytes& plainText, const std::vector<std::string>& recipientFingerprints) {
-  Keyring pub = openKeyring(publicKeyring_, false);
+  Keyring pub = Keyring::Open(cache_, publicKeyring_, false);
   if (pub.failed == Stage::Open) return Error::Wrap("open public keyring", pub.err);
   if (pub.failed == Stage::Read) return Error::Wrap("read public keyring", pub.err);
 
@@ -533,7 +697,7 @@ Result<Bytes> GPGProvider::EncryptFor(const Bytes& plainText, const std::vector<
   if (!recipientFingerprints.empty()) {
     for (const auto& f : recipientFingerprints) wanted.insert(upper(f));
   } else {
-    Keyring sec = openKeyring(secretKeyring_, true);
+    Keyring sec = Keyring::Open(cache_, secretKeyring_, true);
     if (sec.failed == Stage::Open) return sec.err;
     if (sec.failed == Stage::Ok) wanted = primaryFingerprints(sec.ffi.get());
   }
@@ -597,7 +761,7 @@ Result<Bytes> GPGProvider::EncryptFor(const Bytes& plainText, const std::vector<
 
 std::vector<std::string> GPGProvider::GetRecipients() {
   std::vector<std::string> out;
-  Keyring pub = openKeyring(publicKeyring_, false);
+  Keyring pub = Keyring::Open(cache_, publicKeyring_, false);
   if (pub.failed != Stage::Ok) return out;
   for (auto& key : primaryKeys(pub.ffi.get())) out.push_back(fingerprintOf(key.get()));
   return out;
@@ -606,11 +770,11 @@ std::vector<std::string> GPGProvider::GetRecipients() {
 std::vector<RecipientInfo> GPGProvider::GetAvailableRecipients() {
   std::set<std::string> own;
   {
-    Keyring sec = openKeyring(secretKeyring_, true);
+    Keyring sec = Keyring::Open(cache_, secretKeyring_, true);
     if (sec.failed == Stage::Ok) own = primaryFingerprints(sec.ffi.get());
   }
   std::vector<RecipientInfo> out;
-  Keyring pub = openKeyring(publicKeyring_, false);
+  Keyring pub = Keyring::Open(cache_, publicKeyring_, false);
   if (pub.failed != Stage::Ok) return out;
   for (auto& key : primaryKeys(pub.ffi.get())) {
     RecipientInfo info;
@@ -637,7 +801,7 @@ Result<FileMetadata> GPGProvider::GetFileMetadata(const std::string& path) {
   };
   std::vector<PublicKey> keys;
   {
-    Keyring pub = openKeyring(publicKeyring_, false);
+    Keyring pub = Keyring::Open(cache_, publicKeyring_, false);
     for (auto& key : primaryKeys(pub.ffi.get())) {
       PublicKey k{keyIdValue(key.get()), {}, fingerprintOf(key.get()), displayName(key.get())};
       for (auto& sub : subkeysOf(key.get())) k.subIds.push_back(keyIdValue(sub.get()));
@@ -745,7 +909,7 @@ KeyInfo inspectKey(rnp_key_handle_t key, bool isSubkey) {
 Result<EncryptionReport> GPGProvider::GetEncryptionInfo() {
   std::set<std::string> secret;
   {
-    Keyring sec = openKeyring(secretKeyring_, true);
+    Keyring sec = Keyring::Open(cache_, secretKeyring_, true);
     if (sec.failed == Stage::Open) return sec.err;
     if (sec.failed == Stage::Ok) {
       forEachKeyAndSubkey(sec.ffi.get(), [&](rnp_key_handle_t key) {
@@ -754,7 +918,7 @@ Result<EncryptionReport> GPGProvider::GetEncryptionInfo() {
       });
     }
   }
-  Keyring pub = openKeyring(publicKeyring_, false);
+  Keyring pub = Keyring::Open(cache_, publicKeyring_, false);
   if (pub.failed != Stage::Ok) return pub.err;
 
   EncryptionReport report;
@@ -779,8 +943,9 @@ Result<EncryptionReport> GPGProvider::GetEncryptionInfo() {
 Error GPGProvider::DeletePublicKey(const std::string& fingerprintHex) {
   // Loaded strictly: a keyring with any key RNP cannot read is not rewritten, so that
   // nothing the user had is silently dropped.
-  Keyring pub = openKeyring(publicKeyring_, false);
+  Keyring pub = Keyring::Open(cache_, publicKeyring_, false);
   if (pub.failed != Stage::Ok) return pub.err;
+  pub.Discard();
 
   int dropped = 0;
   for (auto& key : primaryKeys(pub.ffi.get())) {
@@ -808,7 +973,13 @@ Error GPGProvider::DeletePublicKey(const std::string& fingerprintHex) {
 Error GPGProvider::RemoveRecipient(const std::string& fingerprint) { return DeletePublicKey(fingerprint); }
 
 void GPGProvider::Wipe() {
-  // No key material is held between operations.
+  // Drops the kept keyrings; contexts in use by running operations are dropped when they end.
+  std::vector<KeyringCache::Idle> dropped[2];
+  {
+    std::lock_guard<std::mutex> lock(cache_->mu);
+    ++cache_->generation;
+    for (int i = 0; i < 2; ++i) dropped[i].swap(cache_->idle[i]);
+  }
 }
 
 }  // namespace keyfern

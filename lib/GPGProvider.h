@@ -1,7 +1,9 @@
 // The legacy OpenPGP back end: messages encrypted to keys of a GnuPG binary keyring
-// pair ("secring.gpg", "pubring.gpg"), on RNP. The provider keeps only the two paths
-// and reads the keyrings afresh for every operation, so no key material stays in
-// memory between operations.
+// pair ("secring.gpg", "pubring.gpg"), on RNP. Every operation reads the keyring files
+// afresh, so changes by other programs are seen at once; the parsed keyrings are kept
+// between operations for as long as the files' content stays the same, because parsing
+// and checking a keyring costs far more than reading it. Kept secret keys are always
+// locked (still encrypted with the user's passphrase); Wipe drops everything kept.
 #pragma once
 
 #include <memory>
@@ -33,9 +35,35 @@ class GPGProvider : public Provider {
   const std::string& secretKeyring() const { return secretKeyring_; }
   const std::string& publicKeyring() const { return publicKeyring_; }
 
+  // A run of decryptions with one password (a vault migration). The secret keys are
+  // unlocked once, in a keyring context only this session uses, and locked again when
+  // the session ends: RNP checks an unlocked RSA key (primality tests of p and q) the
+  // first time it decrypts with it, which is most of the cost of one decryption.
+  class Session {
+   public:
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    // The same results and messages as the provider's Decrypt with the session's password.
+    Result<Bytes> Decrypt(const Bytes& encryptedData);
+    Result<Bytes> ReadEncryptedBytesFromFile(const std::string& path);
+
+   private:
+    friend class GPGProvider;
+    struct State;
+    explicit Session(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+  };
+  // Never fails: keyring and password failures are answered by each Decrypt.
+  std::unique_ptr<Session> OpenSession(const std::string& password);
+
+  struct KeyringCache;
+
  private:
   const std::string secretKeyring_;
   const std::string publicKeyring_;
+  // Idle parsed keyrings; shared with leases so that one outliving the provider is safe.
+  std::shared_ptr<KeyringCache> cache_;
 };
 
 // Checks both keyrings (permissions without following links, then readability) and

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "FileOps.h"
+#include "GPGProvider.h"
 #include "ScopeGuard.h"
 #include "Security.h"
 #include "VaultWalk.h"
@@ -48,16 +49,10 @@ bool hiddenName(const std::string& path) {
   return !b.empty() && b[0] == '.';
 }
 
-}  // namespace
-
-std::string MigratedName(const std::string& path) {
-  const std::string ext = extensionOf(path);
-  const std::string renamed = path.substr(0, path.size() - ext.size()) + ".pq";
-  return renamed == path ? path + ".migrated.pq" : renamed;
-}
-
-Result<std::string> MigrateFile(const std::string& path, const ProviderPtr& srcProvider,
-                                const ProviderPtr& dstProvider, const std::string& password) {
+// MigrateFile with the decryption of the legacy file handed in.
+template <typename DecryptFile>
+Result<std::string> migrateOne(const std::string& path, const ProviderPtr& srcProvider, const ProviderPtr& dstProvider,
+                               DecryptFile&& decryptFile) {
   if (!srcProvider || !dstProvider) return Error::New("migration requires both source and destination providers");
 
   struct stat st{};
@@ -69,7 +64,7 @@ Result<std::string> MigrateFile(const std::string& path, const ProviderPtr& srcP
   if (!head) return Error::Wrap("decryption failed", head.err);
   if (!srcProvider->Identify(head.value)) return Error::New("file content is not a legacy GPG file: " + path);
 
-  auto plain = srcProvider->ReadEncryptedBytesFromFile(path, password);
+  Result<Bytes> plain = decryptFile(path);
   auto wipe = ScopeExit([&] { Burn(plain.value); });
   if (!plain) return Error::Wrap("decryption failed", plain.err);
 
@@ -89,9 +84,34 @@ Result<std::string> MigrateFile(const std::string& path, const ProviderPtr& srcP
   return newPath;
 }
 
+}  // namespace
+
+std::string MigratedName(const std::string& path) {
+  const std::string ext = extensionOf(path);
+  const std::string renamed = path.substr(0, path.size() - ext.size()) + ".pq";
+  return renamed == path ? path + ".migrated.pq" : renamed;
+}
+
+Result<std::string> MigrateFile(const std::string& path, const ProviderPtr& srcProvider,
+                                const ProviderPtr& dstProvider, const std::string& password) {
+  return migrateOne(path, srcProvider, dstProvider,
+                    [&](const std::string& p) { return srcProvider->ReadEncryptedBytesFromFile(p, password); });
+}
+
 Error MigrateVault(const std::string& root, const ProviderPtr& srcProvider, const ProviderPtr& dstProvider,
                    const std::string& password) {
   if (!srcProvider || !dstProvider) return Error::New("migration requires both source and destination providers");
+
+  // The OpenPGP source unlocks its secret keys once for the whole walk, at the first legacy
+  // file, and locks them when the walk ends: unlocking and checking the key again for every
+  // file would cost more than everything else the migration does.
+  auto gpg = std::dynamic_pointer_cast<GPGProvider>(srcProvider);
+  std::unique_ptr<GPGProvider::Session> session;
+  auto decryptFile = [&](const std::string& p) -> Result<Bytes> {
+    if (!gpg) return srcProvider->ReadEncryptedBytesFromFile(p, password);
+    if (!session) session = gpg->OpenSession(password);
+    return session->ReadEncryptedBytesFromFile(p);
+  };
 
   Error failure;
   Error walkErr = WalkVault(root, [&](const std::string& path, const struct stat& st, const Error& err) {
@@ -112,7 +132,7 @@ Error MigrateVault(const std::string& root, const ProviderPtr& srcProvider, cons
         return WalkAction::Stop;
       }
     }
-    auto migrated = MigrateFile(path, srcProvider, dstProvider, password);
+    auto migrated = migrateOne(path, srcProvider, dstProvider, decryptFile);
     if (!migrated) {
       failure = Error::WithCause("error migrating " + path + ": " + migrated.err.Message(), migrated.err);
       return WalkAction::Stop;

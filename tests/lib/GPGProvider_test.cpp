@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <thread>
 
 #include "GPGKeyringFixture.h"
 #include "TestSupport.h"
@@ -357,6 +360,123 @@ TEST_F(GPGProviderTest, SecretKeyringFailuresWhenDecrypting) {
 TEST_F(GPGProviderTest, ReadingAMissingFile) {
   auto dec = Open(prot)->ReadEncryptedBytesFromFile((tmp / "nope.gpg").string(), kFixturePassphrase);
   EXPECT_EQ(dec.err.Message(), "read file: open " + (tmp / "nope.gpg").string() + ": no such file or directory");
+}
+
+// ---- Kept keyrings and sessions ---------------------------------------------------------
+
+// Overwrites a file in place (same inode) and gives it back its old modification time, as
+// an editor or a restore from backup may do.
+void RewriteKeepingTime(const fs::path& p, const Bytes& content) {
+  auto mtime = fs::last_write_time(p);
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+  out.close();
+  fs::last_write_time(p, mtime);
+}
+
+TEST_F(GPGProviderTest, KeptKeyringsHoldNoUnlockedKey) {
+  auto p = Open(full);
+  Bytes forAlice = EncryptTo(full, {keys["alice"].fpr});
+  ASSERT_TRUE(p->Decrypt(kFixturePassphrase, forAlice).ok());
+  ASSERT_TRUE(p->TestPassword(kFixturePassphrase));
+  // Had the keys stayed unlocked, a wrong password would now be let through.
+  EXPECT_FALSE(p->TestPassword("wrong"));
+  EXPECT_THAT(p->Decrypt("wrong", forAlice).err.Message(), StartsWith("read message: "));
+  auto pr = Open(prot);
+  ASSERT_TRUE(pr->Decrypt(kFixturePassphrase, EncryptTo(prot, {keys["alice"].fpr})).ok());
+  EXPECT_EQ(pr->Decrypt("wrong", EncryptTo(prot, {keys["alice"].fpr})).err.Message(),
+            "incorrect password for secret keys");
+}
+
+TEST_F(GPGProviderTest, ChangedKeyringsAreSeenByTheNextOperation) {
+  auto p = Open(prot);
+  Bytes forAlice = EncryptTo(prot, {keys["alice"].fpr});
+  ASSERT_TRUE(p->Decrypt(kFixturePassphrase, forAlice).ok());
+  const auto aliceRing = p->GetRecipients(), bobRing = Open(plain)->GetRecipients();
+  ASSERT_NE(aliceRing, bobRing);
+
+  // Bob's keyring pair in place of Alice's, same files, old modification times.
+  RewriteKeepingTime(prot / "secring.gpg", ReadBytes(plain / "secring.gpg"));
+  RewriteKeepingTime(prot / "pubring.gpg", ReadBytes(plain / "pubring.gpg"));
+  EXPECT_THAT(p->Decrypt(kFixturePassphrase, forAlice).err.Message(), StartsWith("read message: "));
+  EXPECT_EQ(p->GetRecipients(), bobRing);
+  EXPECT_TRUE(p->TestPassword("anything"));  // Bob's key is not protected
+
+  // And back: the provider follows the files, not what it read before.
+  RewriteKeepingTime(prot / "secring.gpg", ReadBytes(FixturesDir() / "gpg" / "protected" / "secring.gpg"));
+  RewriteKeepingTime(prot / "pubring.gpg", ReadBytes(FixturesDir() / "gpg" / "protected" / "pubring.gpg"));
+  EXPECT_TRUE(p->Decrypt(kFixturePassphrase, forAlice).ok());
+  EXPECT_FALSE(p->TestPassword("anything"));
+  EXPECT_EQ(p->GetRecipients(), aliceRing);
+
+  // A key deleted through the provider is gone for its next operation.
+  ASSERT_FALSE(p->DeletePublicKey(keys["alice"].fpr));
+  EXPECT_EQ(p->GetRecipients(), std::vector<std::string>(aliceRing.begin() + 1, aliceRing.end()));
+}
+
+TEST_F(GPGProviderTest, AWipedProviderKeepsWorking) {
+  auto p = Open(prot);
+  Bytes msg = EncryptTo(prot, {keys["alice"].fpr});
+  ASSERT_TRUE(p->Decrypt(kFixturePassphrase, msg).ok());
+  const auto ring = p->GetRecipients();
+  p->Wipe();
+  auto dec = p->Decrypt(kFixturePassphrase, msg);
+  ASSERT_TRUE(dec.ok()) << dec.err.Message();
+  EXPECT_EQ(keyfern::ToString(dec.value), "the secret");
+  EXPECT_EQ(p->GetRecipients(), ring);
+}
+
+TEST_F(GPGProviderTest, ThreadsSharingOneProviderGetTheirOwnAnswers) {
+  auto p = Open(full);
+  Bytes forAlice = EncryptTo(full, {keys["alice"].fpr});
+  Bytes forEve = EncryptTo(full, {keys["eve"].fpr});
+  const auto ring = p->GetRecipients();
+  ASSERT_GT(ring.size(), 1u);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  std::vector<std::string> failures(4);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 3; ++i) {
+        const bool right = (t + i) % 2 == 0;
+        auto dec = p->Decrypt(right ? kFixturePassphrase : "wrong", t % 2 ? forEve : forAlice);
+        if (right && (!dec.ok() || keyfern::ToString(dec.value) != "the secret")) failures[t] = dec.err.Message();
+        if (!right && dec.ok()) failures[t] = "decrypted with a wrong password";
+        if (!right) ++wrong;
+        if (p->GetRecipients() != ring) failures[t] = "public keyring listed wrongly";
+        if (t == 3 && i == 1) p->Wipe();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
+  EXPECT_EQ(wrong.load(), 6);
+}
+
+TEST_F(GPGProviderTest, SessionDecryptsLikeTheProviderAndLocksWhenItEnds) {
+  auto p = Open(prot);
+  Bytes msg = EncryptTo(prot, {keys["alice"].fpr});
+  fs::path file = Put("a.gpg", msg);
+  {
+    auto s = p->OpenSession(kFixturePassphrase);
+    for (int i = 0; i < 3; ++i) {
+      auto dec = s->ReadEncryptedBytesFromFile(file.string());
+      ASSERT_TRUE(dec.ok()) << dec.err.Message();
+      EXPECT_EQ(keyfern::ToString(dec.value), "the secret");
+    }
+    EXPECT_THAT(s->Decrypt(keyfern::ToBytes("\x85garbage")).err.Message(), StartsWith("read message: "));
+    EXPECT_EQ(s->ReadEncryptedBytesFromFile((tmp / "nope.gpg").string()).err.Message(),
+              "read file: open " + (tmp / "nope.gpg").string() + ": no such file or directory");
+    // The session's unlocked keys are its own: the provider still wants the password.
+    EXPECT_EQ(p->Decrypt("wrong", msg).err.Message(), "incorrect password for secret keys");
+    EXPECT_FALSE(p->TestPassword("wrong"));
+  }
+  EXPECT_EQ(p->Decrypt("wrong", msg).err.Message(), "incorrect password for secret keys");
+  EXPECT_EQ(p->OpenSession("wrong")->Decrypt(msg).err.Message(), "incorrect password for secret keys");
+  EXPECT_THAT(p->OpenSession("")->Decrypt(msg).err.Message(), StartsWith("read message: "));
+  fs::remove(prot / "secring.gpg");
+  EXPECT_EQ(p->OpenSession(kFixturePassphrase)->Decrypt(msg).err.Message(),
+            "open secret keyring: open " + (prot / "secring.gpg").string() + ": no such file or directory");
 }
 
 TEST_F(GPGProviderTest, EncryptForMatchesFingerprintsCaseInsensitivelyButExactly) {
