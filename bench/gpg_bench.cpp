@@ -1,6 +1,9 @@
 // OpenPGP provider timings over the committed legacy keyrings (tests/fixtures/gpg), each
-// operation whole: the keyrings are read from disk every time, as the provider always does.
-// BM_Gpg1DecryptProcess runs `gpg1 --decrypt` on the same file as a process, in the same run.
+// operation whole: the provider reads the keyring files every time (it re-parses them only
+// when their content changed). BM_DecryptFileNewProvider also makes the provider each time,
+// so nothing parsed is kept; BM_DecryptFileInSession decrypts in a session that holds the key
+// unlocked (what a vault migration does per file). BM_Gpg1DecryptProcess runs `gpg1 --decrypt`
+// on the same file as a process, in the same run.
 //
 //   build/bench/gpg_bench                      Google Benchmark run
 //   build/bench/gpg_bench --decrypt-once DIR FILE PASSPHRASE
@@ -92,6 +95,28 @@ void BM_DecryptFile(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DecryptFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DecryptFileNewProvider(benchmark::State& state) {
+  auto& s = S();
+  for (auto _ : state) {
+    auto p = NewGPGProvider((s.keyrings / "secring.gpg").string(), (s.keyrings / "pubring.gpg").string());
+    auto r = p.value->ReadEncryptedBytesFromFile(s.message.string(), kPassphrase);
+    if (!r) state.SkipWithError(r.err.Message().c_str());
+    benchmark::DoNotOptimize(r.value.data());
+  }
+}
+BENCHMARK(BM_DecryptFileNewProvider)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DecryptFileInSession(benchmark::State& state) {
+  auto& s = S();
+  auto session = s.provider->OpenSession(kPassphrase);
+  for (auto _ : state) {
+    auto r = session->ReadEncryptedBytesFromFile(s.message.string());
+    if (!r) state.SkipWithError(r.err.Message().c_str());
+    benchmark::DoNotOptimize(r.value.data());
+  }
+}
+BENCHMARK(BM_DecryptFileInSession)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Gpg1DecryptProcess(benchmark::State& state) {
   auto& s = S();
