@@ -7,6 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
 #include "FileOps.h"
 #include "GPGProvider.h"
 #include "ScopeGuard.h"
@@ -98,47 +105,111 @@ Result<std::string> MigrateFile(const std::string& path, const ProviderPtr& srcP
                     [&](const std::string& p) { return srcProvider->ReadEncryptedBytesFromFile(p, password); });
 }
 
+namespace {
+
+// Legacy files whose names can meet (one's new name is the other's new name or path) share
+// their folder and the part of the name before its first dot; such a group is migrated by one
+// worker, in walk order, exactly as a single walk would do it.
+std::string groupKey(const std::string& path) {
+  const std::string base = BaseName(path);
+  return path.substr(0, path.size() - base.size()) + base.substr(0, base.find('.'));
+}
+
+// Each migrated file waits for two fsyncs (the new file, the wiped old one); several files in
+// flight let the file system commit them together and keep both cores busy.
+constexpr std::size_t kMigrationWorkers = 4;
+
+}  // namespace
+
 Error MigrateVault(const std::string& root, const ProviderPtr& srcProvider, const ProviderPtr& dstProvider,
                    const std::string& password) {
   if (!srcProvider || !dstProvider) return Error::New("migration requires both source and destination providers");
 
-  // The OpenPGP source unlocks its secret keys once for the whole walk, at the first legacy
-  // file, and locks them when the walk ends: unlocking and checking the key again for every
-  // file would cost more than everything else the migration does.
-  auto gpg = std::dynamic_pointer_cast<GPGProvider>(srcProvider);
-  std::unique_ptr<GPGProvider::Session> session;
-  auto decryptFile = [&](const std::string& p) -> Result<Bytes> {
-    if (!gpg) return srcProvider->ReadEncryptedBytesFromFile(p, password);
-    if (!session) session = gpg->OpenSession(password);
-    return session->ReadEncryptedBytesFromFile(p);
-  };
-
-  Error failure;
+  // The walk lists the legacy files first; files the migration creates are never visited.
+  std::vector<std::string> files;
   Error walkErr = WalkVault(root, [&](const std::string& path, const struct stat& st, const Error& err) {
     if (err) return WalkAction::Stop;
     const bool isRoot = path == root;
     if (S_ISDIR(st.st_mode)) return (!isRoot && hiddenName(path)) ? WalkAction::SkipDir : WalkAction::Continue;
     if ((!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) || hiddenName(path)) return WalkAction::Continue;
-
     auto head = readHead(path, 512);
-    if (!head || !srcProvider->Identify(head.value)) return WalkAction::Continue;
+    if (head && srcProvider->Identify(head.value)) files.push_back(path);
+    return WalkAction::Continue;
+  });
 
+  std::vector<std::vector<std::size_t>> groups;  // indices into files, groups in walk order
+  {
+    std::unordered_map<std::string, std::size_t> byKey;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      auto [it, fresh] = byKey.try_emplace(groupKey(files[i]), groups.size());
+      if (fresh) groups.emplace_back();
+      groups[it->second].push_back(i);
+    }
+  }
+
+  std::mutex mu;  // guards the three below
+  std::size_t nextGroup = 0;
+  std::size_t failedAt = files.size();  // the first failing file in walk order, if any
+  Error failure;
+  std::mutex trashMu;
+  auto gpg = std::dynamic_pointer_cast<GPGProvider>(srcProvider);
+
+  auto migrateListed = [&](const std::string& path, const std::function<Result<Bytes>(const std::string&)>& decrypt) {
+    // An earlier file of its group may have replaced it (a legacy file named like a new one).
+    auto head = readHead(path, 512);
+    if (!head || !srcProvider->Identify(head.value)) return Error();
     // Never destroy what already holds the new name: it goes to the trash first.
     const std::string target = MigratedName(path);
     struct stat tst{};
     if (::lstat(target.c_str(), &tst) == 0) {
-      if (Error e = MoveToTrash(root, target)) {
-        failure = Error::WithCause("error migrating " + path + ": " + e.Message(), e);
-        return WalkAction::Stop;
+      std::lock_guard<std::mutex> lock(trashMu);
+      if (Error e = MoveToTrash(root, target)) return Error::WithCause("error migrating " + path + ": " + e.Message(), e);
+    }
+    auto migrated = migrateOne(path, srcProvider, dstProvider, decrypt);
+    if (!migrated) return Error::WithCause("error migrating " + path + ": " + migrated.err.Message(), migrated.err);
+    return Error();
+  };
+
+  auto worker = [&] {
+    // The OpenPGP source unlocks its secret keys once per worker, in a session of the worker's
+    // own (a keyring context serves one thread), and locks them when the worker ends: unlocking
+    // and checking the key again for every file would cost more than the rest of the migration.
+    std::unique_ptr<GPGProvider::Session> session;
+    auto decrypt = [&](const std::string& p) -> Result<Bytes> {
+      if (!gpg) return srcProvider->ReadEncryptedBytesFromFile(p, password);
+      if (!session) session = gpg->OpenSession(password);
+      return session->ReadEncryptedBytesFromFile(p);
+    };
+    for (;;) {
+      std::size_t g;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (failedAt != files.size() || nextGroup == groups.size()) return;
+        g = nextGroup++;
+      }
+      for (std::size_t i : groups[g]) {
+        if (Error e = migrateListed(files[i], decrypt)) {
+          std::lock_guard<std::mutex> lock(mu);
+          if (i < failedAt) {
+            failedAt = i;
+            failure = e;
+          }
+          return;
+        }
       }
     }
-    auto migrated = migrateOne(path, srcProvider, dstProvider, decryptFile);
-    if (!migrated) {
-      failure = Error::WithCause("error migrating " + path + ": " + migrated.err.Message(), migrated.err);
-      return WalkAction::Stop;
+  };
+
+  std::vector<std::thread> helpers;
+  for (std::size_t n = 1; n < std::min(kMigrationWorkers, groups.size()); ++n) {
+    try {
+      helpers.emplace_back(worker);
+    } catch (const std::system_error&) {
+      break;  // fewer workers, same result
     }
-    return WalkAction::Continue;
-  });
+  }
+  worker();
+  for (auto& t : helpers) t.join();
   return failure ? failure : walkErr;
 }
 

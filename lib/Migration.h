@@ -17,6 +17,8 @@ Result<std::string> MigrateFile(const std::string& path, const ProviderPtr& srcP
 
 // Migrates every legacy file below root; hidden files and folders are left alone.
 // A file whose new name is taken has the occupant moved to the vault's trash first.
+// Several files are migrated at once. The first failure in walk order is returned; every
+// file before it is migrated, and files after it that were already under way finish too.
 Error MigrateVault(const std::string& root, const ProviderPtr& srcProvider, const ProviderPtr& dstProvider,
                    const std::string& password);
 

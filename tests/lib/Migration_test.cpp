@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <grp.h>
 
 #include "AgeProvider.h"
@@ -191,6 +192,52 @@ TEST_F(MigrationTest, VaultWalkStopsAtTheFirstFailure) {
   EXPECT_TRUE(fs::exists(vault / "a.gpg"));
   EXPECT_TRUE(fs::exists(vault / "b.gpg"));
   EXPECT_FALSE(fs::exists(vault / "a.pq"));
+}
+
+TEST_F(MigrationTest, VaultWalkKeepsEveryVersionOfFilesWhoseNewNamesMeet) {
+  // "b", "b.gpg" and the misnamed "b.pq" all want b.pq; other folders keep the workers busy.
+  for (int i = 0; i < 6; ++i) legacy(vault / ("f" + std::to_string(i)) / "x.gpg", "x" + std::to_string(i));
+  legacy(vault / "b", "from b");
+  legacy(vault / "b.gpg", "from b.gpg");
+  legacy(vault / "b.pq", "from legacy b.pq");
+
+  ASSERT_FALSE(MigrateVault(vault.string(), gpg, age, kPassword));
+
+  // Walk order: b, then b.gpg; each earlier holder of b.pq went to the trash.
+  EXPECT_EQ(openAge(vault / "b.pq"), "from b.gpg");
+  EXPECT_FALSE(fs::exists(vault / "b"));
+  EXPECT_FALSE(fs::exists(vault / "b.gpg"));
+  std::multiset<std::string> trashed;
+  for (const auto& e : fs::directory_iterator(vault / ".trash")) {
+    if (e.path().extension() == ".json") continue;
+    auto asAge = age->ReadEncryptedTextFromFile(e.path().string(), "");
+    auto asGpg = gpg->ReadEncryptedTextFromFile(e.path().string(), kPassword);
+    trashed.insert(asAge.ok() ? asAge.value : asGpg.value);
+  }
+  EXPECT_EQ(trashed, (std::multiset<std::string>{"from b", "from legacy b.pq"}));
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(openAge(vault / ("f" + std::to_string(i)) / "x.pq"), "x" + std::to_string(i));
+}
+
+TEST_F(MigrationTest, VaultWalkReportsTheFirstFailureAfterMigratingEverythingBefore) {
+  for (int i = 0; i < 5; ++i) legacy(vault / ("a" + std::to_string(i)) / "s.gpg", "a");
+  WriteFile(vault / "m" / "broken.gpg", std::string("\x85\x01\x0c") + std::string(40, 'x'));
+  legacy(vault / "n.gpg", "n");
+  for (int i = 0; i < 5; ++i) legacy(vault / ("z" + std::to_string(i)) / "s.gpg", "z");
+
+  Error e = MigrateVault(vault.string(), gpg, age, kPassword);
+  EXPECT_EQ(e.Message().rfind("error migrating " + (vault / "m" / "broken.gpg").string() +
+                                  ": decryption failed: read message: ",
+                              0),
+            0u)
+      << e.Message();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(openAge(vault / ("a" + std::to_string(i)) / "s.pq"), "a");
+  EXPECT_TRUE(fs::exists(vault / "m" / "broken.gpg"));
+  EXPECT_FALSE(fs::exists(vault / "m" / "broken.pq"));
+  // Files after it are either migrated or untouched, never half done.
+  for (const char* rest : {"n", "z0/s", "z1/s", "z2/s", "z3/s", "z4/s"}) {
+    const bool migrated = fs::exists(vault / (std::string(rest) + ".pq"));
+    EXPECT_NE(migrated, fs::exists(vault / (std::string(rest) + ".gpg"))) << rest;
+  }
 }
 
 TEST_F(MigrationTest, AuditCountsScoresAndRecommends) {
