@@ -766,6 +766,45 @@ TEST_F(GPGProviderTest, DeletePublicKeyNeedsTheExactFingerprintAndAReadableKeyri
             "open " + (prot / "pubring.gpg").string() + ": no such file or directory");
 }
 
+// One provider shared by several threads, as the shell's tasks share it: every operation
+// opens its own keyrings, so concurrent calls give the same results as single ones.
+// Run under ThreadSanitizer as well.
+TEST_F(GPGProviderTest, OneProviderServesSeveralThreadsAtOnce) {
+  auto p = Open(prot);
+  const Bytes msg = EncryptTo(prot, {keys["alice"].fpr});
+  const std::string file = Put("shared.gpg", msg).string();
+  std::atomic<int> faults{0};
+  auto work = [&](int which) {
+    for (int round = 0; round < 4; ++round) {
+      switch (which) {
+        case 0: {
+          auto dec = p->Decrypt(kFixturePassphrase, msg);
+          if (!dec.ok() || keyfern::ToString(dec.value) != "the secret") ++faults;
+          break;
+        }
+        case 1: {
+          auto enc = p->EncryptFor(keyfern::ToBytes("x"), {keys["carol"].fpr});
+          auto meta = p->GetFileMetadata(file);
+          if (!enc.ok() || !meta.ok() || meta->RecipientFingerprints != std::vector<std::string>{keys["alice"].fpr}) ++faults;
+          break;
+        }
+        case 2: {
+          auto listed = p->GetAvailableRecipients();
+          auto info = p->GetEncryptionInfo();
+          if (listed.size() != 2 || !info.ok() || p->GetRecipients().size() != 2) ++faults;
+          break;
+        }
+        default:
+          if (!p->TestPassword(kFixturePassphrase) || p->TestPassword("wrong")) ++faults;
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back(work, i);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(faults.load(), 0);
+}
+
 TEST_F(GPGProviderTest, ContactsCannotBeAddedHere) {
   EXPECT_EQ(Open(prot)->AddRecipient("Carol", keys["carol"].fpr).Message(),
             "GPG contacts must be added to the system keyring via external tools");
