@@ -1,7 +1,9 @@
 // The age header parser on arbitrary bytes: never crashes, bounded, and whatever it accepts
-// re-serialises to exactly the bytes it consumed.
+// re-serialises to exactly the bytes it consumed. The streaming reader agrees with it, and the
+// bytes it read past the header plus those it left in the source are exactly the payload.
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 
@@ -18,6 +20,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   keyfern::Bytes leftover;
   auto r = Header::Read(reader, &leftover);
   if (r.ok() != h.ok()) std::abort();
-  if (r.ok() && consumed + leftover.size() != size) std::abort();
+  if (r.ok()) {
+    std::size_t rest = 0;
+    std::uint8_t buf[4096];
+    for (;;) {
+      auto n = reader.Read(buf, sizeof buf);
+      if (!n.ok()) std::abort();
+      if (*n == 0) break;
+      rest += *n;
+    }
+    if (consumed + leftover.size() + rest != size) std::abort();
+    if (!std::equal(leftover.begin(), leftover.end(), data + consumed)) std::abort();
+  }
   return 0;
 }

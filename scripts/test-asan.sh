@@ -14,4 +14,4 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/lsan.supp:print_suppressions=0"
 # Left out, because the sanitizer runtime changes what they measure:
 #  ConstantTime runs the test binary under valgrind, which cannot host ASan's shadow memory.
-ctest --test-dir "$BUILD" --output-on-failure -j"$(nproc)" -E '^lib/age/ConstantTime_test$'
+ctest --test-dir "$BUILD" --output-on-failure -j"$(nproc)" -E '^lib_age/ConstantTime_test$'

@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${BUILD_DIR:-build-tsan}
-tests=(lib/AgeProvider_test lib/GPGProvider_test lib/Logger_test lib/age/MLKEM768_test)
+tests=(lib/AgeProvider_test lib/GPGProvider_test lib/Logger_test lib_age/MLKEM768_test)
 targets=()
 for t in "${tests[@]}"; do targets+=("test_${t//\//_}"); done
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \

@@ -137,6 +137,38 @@ TEST(Header, ReadStopsAtTheHeaderAndKeepsThePayload) {
   EXPECT_FALSE(Header::ReadFile((dir / "missing").string()).ok());
 }
 
+// Inputs the fuzzer kept (tests/fixtures/fuzz/age_header): one whose header ends exactly at the
+// end of the reader's first block. The streaming read agrees with the parser, and what it read
+// past the header plus what it left in the source is exactly the payload.
+TEST(Header, FuzzInputsReadAsTheyParse) {
+  int seen = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(test::FixturesDir() / "fuzz" / "age_header")) {
+    SCOPED_TRACE(entry.path().filename().string());
+    ++seen;
+    const Bytes bytes = test::ReadBytes(entry.path());
+    const std::string_view in(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    std::size_t consumed = 0;
+    auto parsed = Header::Parse(in, &consumed);
+    MemoryReader mem(bytes.data(), bytes.size());
+    Bytes leftover;
+    auto read = Header::Read(mem, &leftover);
+    ASSERT_EQ(parsed.ok(), read.ok());
+    if (!parsed.ok()) continue;
+    EXPECT_EQ(parsed->Serialize(), in.substr(0, consumed));
+    EXPECT_EQ(read->Serialize(), parsed->Serialize());
+    Bytes rest = leftover;
+    std::uint8_t buf[1000];
+    for (;;) {
+      auto n = mem.Read(buf, sizeof buf);
+      ASSERT_TRUE(n.ok());
+      if (*n == 0) break;
+      rest.insert(rest.end(), buf, buf + *n);
+    }
+    EXPECT_EQ(rest, Bytes(bytes.begin() + static_cast<long>(consumed), bytes.end()));
+  }
+  EXPECT_GT(seen, 0);
+}
+
 TEST(Header, MacCoversEveryStanza) {
   auto id = X25519Identity::GenerateNew();
   ASSERT_TRUE(id.ok());
