@@ -14,4 +14,9 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/lsan.supp:print_suppressions=0"
 # Left out, because the sanitizer runtime changes what they measure:
 #  ConstantTime runs the test binary under valgrind, which cannot host ASan's shadow memory.
-ctest --test-dir "$BUILD" --output-on-failure -j"$(nproc)" -E '^lib_age/ConstantTime_test$'
+#  Security checks that mlockall fails without a memlock allowance; ASan replaces mlockall
+#  with a stub that always succeeds.
+#  FileOps kills a forked writer within 4 ms and expects it to have finished a write by then;
+#  under ASan the forked writer is too slow to finish any write in that window.
+ctest --test-dir "$BUILD" --output-on-failure -j"$(nproc)" \
+  -E '^(lib_age/ConstantTime_test|lib/Security_test|lib/FileOps_test)$'
