@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The core's threaded tests built with ThreadSanitizer in build-tsan/: the providers shared by
-# several threads, the logger, and ML-KEM keys used from several threads. Only these test
-# programs are built (the core without Qt). Any data race fails the run.
+# several threads, the logger, vault migration with its workers, and ML-KEM keys used from
+# several threads. Only these test programs are built (the core without Qt). Any data race
+# fails the run. The tree's background reload runs on Qt's thread pool, which is not
+# instrumented, so it stays out of this run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${BUILD_DIR:-build-tsan}
-tests=(lib/AgeProvider_test lib/GPGProvider_test lib/Logger_test lib_age/MLKEM768_test)
+tests=(lib/AgeProvider_test lib/GPGProvider_test lib/Logger_test lib/Migration_test lib_age/MLKEM768_test)
 targets=()
 for t in "${tests[@]}"; do targets+=("test_${t//\//_}"); done
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
