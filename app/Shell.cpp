@@ -601,15 +601,43 @@ bool entryExists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// The first up to 1024 bytes of a file, read once; an open failure is returned.
-Result<Bytes> readHead(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// The largest file the editor opens. A secret is text; anything far beyond this is not
+// one, and reading it whole into memory and into the text widget would stall the program.
+constexpr off_t kMaxOpenSize = 16 * 1024 * 1024;
+
+std::string mebibytes(off_t n) { return std::to_string((n + (1 << 20) - 1) >> 20) + " MiB"; }
+
+// The first up to 1024 bytes of a file, read once, and its size. Only regular files: a
+// pipe or a device would block the reader or never end.
+struct FileHead {
+  Bytes head;
+  off_t size = 0;
+};
+Result<FileHead> readHead(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return Error::Sys("open", path, errno);
-  Bytes head(1024);
-  const ssize_t n = ::read(fd, head.data(), head.size());
-  ::close(fd);
-  head.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  return head;
+  auto closer = ScopeExit([fd] { ::close(fd); });
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return Error::Sys("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return Error::New("open " + path + ": not a regular file");
+  FileHead out;
+  out.size = st.st_size;
+  out.head.resize(1024);
+  ssize_t n;
+  do {
+    n = ::read(fd, out.head.data(), out.head.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    const int e = errno;
+    return Error::Sys("read", path, e);
+  }
+  out.head.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+Error tooLarge(const std::string& path, off_t size) {
+  return Error::New("open " + path + ": file too large (" + mebibytes(size) + ", at most " +
+                    mebibytes(kMaxOpenSize) + " can be opened)");
 }
 
 }  // namespace
@@ -693,7 +721,11 @@ void Shell::evaluate(EditorLoad& l) const {
   const bool readContent = l.forceReload || !l.isSameTarget;
   if (isRecipientFile(l.path)) {
     if (readContent) {
-      auto data = ReadFileBytes(l.path);
+      auto probe = readHead(l.path);
+      Burn(probe.value.head);
+      Result<Bytes> data = probe.err;
+      if (probe && probe->size > kMaxOpenSize) data = tooLarge(l.path, probe->size);
+      else if (probe) data = ReadFileBytes(l.path);
       if (data) {
         l.decryptedData = std::move(data.value);
         l.hasData = true;
@@ -735,12 +767,13 @@ void Shell::evaluate(EditorLoad& l) const {
     l.importance = ui::Importance::Medium;
     return;
   }
-  if (l.ap && l.ap->Identify(head.value)) {
+  const Bytes& first = head->head;
+  if (l.ap && l.ap->Identify(first)) {
     l.matchedProvider = l.ap;
     l.status = "Post-Quantum Hybrid (ML-KEM)";
     l.importance = ui::Importance::Success;
     l.isLocked = !l.ap->TestPassword(l.pqPwd);
-  } else if (l.gp && l.gp->Identify(head.value)) {
+  } else if (l.gp && l.gp->Identify(first)) {
     l.matchedProvider = l.gp;
     l.status = "Legacy PGP (RSA/Legacy)";
     l.importance = ui::Importance::Danger;
@@ -754,7 +787,9 @@ void Shell::evaluate(EditorLoad& l) const {
     l.status = "Unknown Format";
     l.importance = ui::Importance::Medium;
   }
-  Burn(head.value);
+  Burn(head->head);
+  // Said plainly, since the status alone would blame the password.
+  if (head->size == 0) l.loadErr = Error::New("the file is empty");
 
   if (!l.matchedProvider) return;
   l.availableRecipients = l.matchedProvider->GetAvailableRecipients();
@@ -764,7 +799,9 @@ void Shell::evaluate(EditorLoad& l) const {
     l.isSymmetric = meta->SecurityStatus.find("Passphrase") != std::string::npos ||
                     meta->RecipientInfo.find("Symmetric") != std::string::npos;
   }
-  if (!l.isLocked && readContent) {
+  if (!l.isLocked && readContent && head->size > kMaxOpenSize) {
+    l.loadErr = tooLarge(l.path, head->size);
+  } else if (!l.isLocked && readContent) {
     auto data = l.matchedProvider->ReadEncryptedBytesFromFile(l.path, l.matchedProvider == l.ap ? l.pqPwd : l.gpgPwd);
     if (data) {
       l.decryptedData = std::move(data.value);
@@ -913,9 +950,9 @@ void Shell::saveFile(const std::string& path, const Bytes& content, SaveCompleti
   if (isNew) {
     provider = editor_->GetSelectedProviderMode() == "gpg" ? gp : ap;
   } else if (auto head = readHead(path)) {
-    if (ap && ap->Identify(head.value)) provider = ap;
-    else if (gp && gp->Identify(head.value)) provider = gp;
-    Burn(head.value);
+    if (ap && ap->Identify(head->head)) provider = ap;
+    else if (gp && gp->Identify(head->head)) provider = gp;
+    Burn(head->head);
   }
 
   bool unlocked = false;
@@ -966,13 +1003,26 @@ void Shell::saveFile(const std::string& path, const Bytes& content, SaveCompleti
 void Shell::commitSave(const std::string& path, const Bytes& content, const std::vector<std::string>& recipients,
                        const ProviderPtr& provider, SaveCompletion onComplete) {
   const std::string root = prefs_.String("LastDirectoryLoaded").toStdString();
+  // The previous version goes to the trash as a copy: the file itself stays in place
+  // until the atomic write replaces it, so neither a failed write nor a crash at any
+  // moment leaves the secret missing from its place.
+  std::string trashCopy;
   struct stat st{};
   if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-    if (Error err = MoveToTrash(root, path)) LogWarn("Failed to move original file to history", {{"error", err.Message()}});
+    if (S_ISREG(st.st_mode)) {
+      auto copied = CopyToTrash(root, path);
+      if (copied) trashCopy = copied.value;
+      else LogWarn("Failed to move original file to history", {{"error", copied.err.Message()}});
+    } else if (Error err = MoveToTrash(root, path)) {
+      LogWarn("Failed to move original file to history", {{"error", err.Message()}});
+    }
   }
   const bool isAge = std::dynamic_pointer_cast<AgeProvider>(provider) != nullptr;
   const std::string target = withEnding(path, isAge ? ".pq" : ".gpg");
   const Error err = provider->WriteEncryptedBytesToFilePath(target, content, recipients);
+  // Not written: the previous version is still in place, and its copy would only be a
+  // second entry for the same version.
+  if (err && !trashCopy.empty()) (void)DiscardTrashCopy(trashCopy);
   onComplete(target, err);
 }
 

@@ -22,6 +22,7 @@ namespace keyfern {
 namespace {
 
 constexpr std::string_view kContactsFolder = "recipients";
+constexpr off_t kMaxContactSize = 64 * 1024;
 constexpr std::string_view kContactSuffix = ".txt";
 constexpr std::string_view kHintType = "keyfern";
 constexpr std::string_view kHintLinePrefix = "-> keyfern";
@@ -96,6 +97,9 @@ bool readContact(const std::string& path, struct stat& st, Bytes& out) {
   if (fd < 0) return false;
   auto closer = ScopeExit([fd] { ::close(fd); });
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  // A contact is one recipient string of a few kilobytes; a large file is no contact, and
+  // reading it on every listing would stall each file the user opens.
+  if (st.st_size > kMaxContactSize) return false;
   out.resize(static_cast<std::size_t>(st.st_size));
   std::size_t got = 0;
   while (got < out.size()) {

@@ -143,8 +143,10 @@ Error renameError(const std::string& from, const std::string& to, int err) {
   return Error::Sys("rename", from + " " + to, err);
 }
 
-// The atomic write; with noReplace the final rename refuses an existing target.
-Error writeAtomic(const std::string& path, const Bytes& data, bool noReplace) {
+// The atomic write; with noReplace the final rename refuses an existing target. fill
+// writes the content into the open temporary file.
+template <typename Fill>
+Error writeAtomicWith(const std::string& path, bool noReplace, Fill&& fill) {
   const std::string dir = dirName(path);
   struct stat st{};
   if (stat(dir.c_str(), &st) != 0) return Error::Sys("stat", dir, errno);
@@ -165,7 +167,7 @@ Error writeAtomic(const std::string& path, const Bytes& data, bool noReplace) {
   // From here every way out wipes and removes the temporary name.
   auto cleanup = ScopeExit([&] { (void)SecureDelete(tmp); });
 
-  if (Error e = writeAll(fd, tmp, data)) {
+  if (Error e = fill(fd, tmp)) {
     close(fd);
     return Error::Wrap("write", e);
   }
@@ -185,6 +187,10 @@ Error writeAtomic(const std::string& path, const Bytes& data, bool noReplace) {
   // The name is gone now; nothing left to wipe, and never touch a newcomer of that name.
   cleanup.Dismiss();
   return Error();
+}
+
+Error writeAtomic(const std::string& path, const Bytes& data, bool noReplace) {
+  return writeAtomicWith(path, noReplace, [&](int fd, const std::string& tmp) { return writeAll(fd, tmp, data); });
 }
 
 // Local time pieces for trash names and sidecars.
@@ -448,7 +454,13 @@ Result<TrashMetadata> UnmarshalTrashMetadata(const std::string& json) {
   return m;
 }
 
-Error MoveToTrash(const std::string& vaultRoot, const std::string& targetPath) {
+namespace {
+
+// Finds the trashed name for targetPath, writes its sidecar and lets place put the item
+// there; place fails with EEXIST when the name was taken meanwhile. Returns the item's
+// path in the trash.
+template <typename Place>
+Result<std::string> trashItem(const std::string& vaultRoot, const std::string& targetPath, Place&& place) {
   if (vaultRoot.empty() || targetPath.empty()) return Error::New("invalid paths for trash operation");
   const std::string base = baseName(targetPath);
   if (targetPath == vaultRoot || cleanPath(targetPath) == cleanPath(vaultRoot) || base == ".trash") {
@@ -477,15 +489,73 @@ Error MoveToTrash(const std::string& vaultRoot, const std::string& targetPath) {
       if (e.IsErrno(EEXIST)) continue;
       return Error::Wrap("failed to create trash sidecar", e);
     }
-    Error moved = RenameNoReplace(targetPath, dest);
-    if (!moved) return Error();
+    Error placed = place(dest);
+    if (!placed) return dest;
     // The sidecar is ours and describes nothing now.
     (void)unlink(side.c_str());
     // Someone took the name between the check and the move: try the next one.
-    if (moved.IsErrno(EEXIST)) continue;
-    return moved;
+    if (placed.IsErrno(EEXIST)) continue;
+    return placed;
   }
   return Error::New("no free name in trash for " + base);
+}
+
+// Copies everything from `from` (read from its start) into the open descriptor.
+Error copyAll(int from, const std::string& fromName, int to, const std::string& toName) {
+  if (lseek(from, 0, SEEK_SET) != 0) return Error::Sys("seek", fromName, errno);
+  std::vector<std::uint8_t> buf(65536);
+  auto wipe = ScopeExit([&] { Burn(buf); });
+  for (;;) {
+    const ssize_t n = read(from, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::Sys("read", fromName, errno);
+    }
+    if (n == 0) return Error();
+    std::size_t off = 0;
+    while (off < static_cast<std::size_t>(n)) {
+      const ssize_t w = write(to, buf.data() + off, static_cast<std::size_t>(n) - off);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return Error::Sys("write", toName, errno);
+      }
+      if (w == 0) return Error::Sys("write", toName, EIO);
+      off += static_cast<std::size_t>(w);
+    }
+  }
+}
+
+}  // namespace
+
+Error MoveToTrash(const std::string& vaultRoot, const std::string& targetPath) {
+  return trashItem(vaultRoot, targetPath, [&](const std::string& dest) { return RenameNoReplace(targetPath, dest); })
+      .err;
+}
+
+Result<std::string> CopyToTrash(const std::string& vaultRoot, const std::string& targetPath) {
+  const int src = open(targetPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (src < 0) return Error::Sys("open", targetPath, errno);
+  auto closer = ScopeExit([src] { close(src); });
+  struct stat st{};
+  if (fstat(src, &st) != 0) return Error::Sys("stat", targetPath, errno);
+  if (!S_ISREG(st.st_mode)) return Error::New("copy to trash: not a regular file: " + targetPath);
+  return trashItem(vaultRoot, targetPath, [&](const std::string& dest) {
+    return writeAtomicWith(dest, true, [&](int fd, const std::string& tmp) -> Error {
+      if (Error e = copyAll(src, targetPath, fd, tmp)) return e;
+      // The copy keeps the original's times, as a moved item would.
+      const struct timespec times[2] = {st.st_atim, st.st_mtim};
+      (void)futimens(fd, times);
+      return Error();
+    });
+  });
+}
+
+Error DiscardTrashCopy(const std::string& trashPath) {
+  Error e = SecureDelete(trashPath);
+  if (unlink((trashPath + ".json").c_str()) != 0 && !e && errno != ENOENT) {
+    e = Error::Sys("remove", trashPath + ".json", errno);
+  }
+  return e;
 }
 
 Error RestoreFromTrash(const std::string& vaultRoot, const std::string& trashPath) {

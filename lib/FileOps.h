@@ -24,6 +24,12 @@ Error RenameNoReplace(const std::string& from, const std::string& to);
 // Moves an item into <vaultRoot>/.trash with a JSON sidecar. Never replaces an
 // earlier trashed item: names made within the same second get "_1", "_2", ...
 Error MoveToTrash(const std::string& vaultRoot, const std::string& targetPath);
+// Puts a copy of a regular file into the trash under the name and with the sidecar that
+// MoveToTrash would give it; the file itself stays. The copy is written atomically, so
+// an interruption leaves no partial item. Returns the copy's path in the trash.
+Result<std::string> CopyToTrash(const std::string& vaultRoot, const std::string& targetPath);
+// Takes a copy made by CopyToTrash out again (wiped), with its sidecar.
+Error DiscardTrashCopy(const std::string& trashPath);
 // Puts a trashed item back where its sidecar says it came from, only inside the
 // vault and never over an existing entry.
 Error RestoreFromTrash(const std::string& vaultRoot, const std::string& trashPath);

@@ -245,9 +245,9 @@ void FileTree::build() {
     open_.clear();
   });
   QObject::connect(uiTree, &QTreeView::expanded, UIObject,
-                   [this](const QModelIndex& i) { open_.insert(i.data(FileTreeModel::PathRole).toString().toStdString()); });
+                   [this](const QModelIndex& i) { open_.insert(FileTreeModel::pathOf(i)); });
   QObject::connect(uiTree, &QTreeView::collapsed, UIObject,
-                   [this](const QModelIndex& i) { open_.erase(i.data(FileTreeModel::PathRole).toString().toStdString()); });
+                   [this](const QModelIndex& i) { open_.erase(FileTreeModel::pathOf(i)); });
   QObject::connect(uiTree->selectionModel(), &QItemSelectionModel::selectionChanged, UIObject,
                    [this](const QItemSelection& selected, const QItemSelection&) {
                      if (changingSelection_ || selected.indexes().isEmpty()) return;
@@ -262,7 +262,7 @@ void FileTree::build() {
       if (!path.empty()) showContextMenu(path, true, uiTree->viewport()->mapToGlobal(pos));
       return;
     }
-    showContextMenu(i.data(FileTreeModel::PathRole).toString().toStdString(), i.data(FileTreeModel::BranchRole).toBool(),
+    showContextMenu(FileTreeModel::pathOf(i), i.data(FileTreeModel::BranchRole).toBool(),
                     uiTree->viewport()->mapToGlobal(pos));
   });
   auto* find = new QShortcut(QKeySequence::Find, UIObject);
@@ -369,7 +369,7 @@ void FileTree::onSelected(const QModelIndex& index) {
     unselect();
     return;
   }
-  const std::string id = index.data(FileTreeModel::PathRole).toString().toStdString();
+  const std::string id = FileTreeModel::pathOf(index);
   if (id.empty() || id == path) return;
   selected_ = id;
   struct stat st {};

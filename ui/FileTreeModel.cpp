@@ -64,6 +64,8 @@ QVariant FileTreeModel::data(const QModelIndex& index, int role) const {
     }
     case PathRole:
       return QString::fromStdString(n.path);
+    case PathBytesRole:
+      return QByteArray(n.path.data(), static_cast<qsizetype>(n.path.size()));
     case BranchRole:
       return n.branch;
     case IconRoleRole: {

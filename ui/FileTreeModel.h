@@ -3,6 +3,7 @@
 
 #include <QAbstractItemModel>
 #include <memory>
+#include <string>
 
 #include "lib/TreeIndex.h"
 
@@ -16,7 +17,13 @@ class FileTreeModel : public QAbstractItemModel {
     BranchRole,                   // bool: a folder
     IconRoleRole,                 // the icon role name ("file", "folder", ...)
     TintRoleRole,                 // the theme colour role of the tint, empty for none
+    PathBytesRole,                // QByteArray: the path's exact bytes (names need not be UTF-8)
   };
+  // The node's path exactly as on disk.
+  static std::string pathOf(const QModelIndex& index) {
+    const QByteArray b = index.data(PathBytesRole).toByteArray();
+    return std::string(b.constData(), static_cast<std::size_t>(b.size()));
+  }
 
   explicit FileTreeModel(QObject* parent = nullptr);
 
