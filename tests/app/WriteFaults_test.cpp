@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "ShellTestSupport.h"
+#include "lib/AccessControl.h"
 #include "lib/FileOps.h"
 #include "lib/Migration.h"
 
@@ -277,8 +278,8 @@ TEST_F(FullDisk, MigrationReturnsTheErrorAndKeepsTheLegacyFile) {
   EXPECT_TRUE(tempFiles(mnt).empty()) << tempFiles(mnt).front();
 }
 
-// The re-encryption the address book's revocation performs: read, drop one recipient,
-// write back through the provider's atomic write.
+// The address book's revocation: the file re-encrypted to its other recipients through
+// the provider's atomic write.
 TEST_F(FullDisk, RevocationReturnsTheErrorAndKeepsTheFileAsItWas) {
   makeVault();
   auto ap = ageProvider();
@@ -287,18 +288,9 @@ TEST_F(FullDisk, RevocationReturnsTheErrorAndKeepsTheFileAsItWas) {
   const auto before = ReadBytes(shared);
   fill(0);
 
-  auto plain = ap->ReadEncryptedBytesFromFile(shared.string(), "");
-  ASSERT_TRUE(plain.ok()) << plain.err.Message();
-  auto meta = ap->GetFileMetadata(shared.string());
-  ASSERT_TRUE(meta.ok()) << meta.err.Message();
-  std::vector<std::string> remaining;
-  for (const std::string& f : meta->RecipientFingerprints)
-    if (lower(f) != lower(contactRecipient)) remaining.push_back(f);
-  ASSERT_EQ(remaining.size(), 1u);
-  const keyfern::Error err = ap->WriteEncryptedBytesToFilePath(shared.string(), plain.value, remaining);
-  keyfern::Burn(plain.value);
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(err.IsErrno(ENOSPC)) << err.Message();
+  const keyfern::RevokeResult r = keyfern::RevokeAccess(*ap, shared.string(), "", contactRecipient, false);
+  EXPECT_EQ(r.Outcome, keyfern::RevokeOutcome::Failed);
+  EXPECT_TRUE(r.Err.IsErrno(ENOSPC)) << r.Err.Message();
 
   EXPECT_EQ(ReadBytes(shared), before);
   auto after = ap->GetFileMetadata(shared.string());
