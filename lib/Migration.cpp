@@ -32,10 +32,14 @@ std::string extensionOf(const std::string& path) {
 }
 
 // Reads at most n leading bytes of a file (following links).
+// Regular files only: a link to a pipe would block the reader for good.
 Result<Bytes> readHead(const std::string& path, size_t n) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return Error::Sys("open", path, errno);
   auto closer = ScopeExit([fd] { ::close(fd); });
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return Error::Sys("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return Error::New("open " + path + ": not a regular file");
   Bytes head(n);
   size_t got = 0;
   while (got < n) {

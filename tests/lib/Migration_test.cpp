@@ -11,6 +11,9 @@
 #include <fstream>
 #include <set>
 #include <grp.h>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "AgeProvider.h"
 #include "GPGProvider.h"
@@ -181,6 +184,38 @@ TEST_F(MigrationTest, VaultWalkMigratesVisibleLegacyFilesAndTrashesCollisions) {
     }
   }
   EXPECT_EQ(trashedPq, 1);
+}
+
+// A link to a named pipe would block whoever opens it for reading; the batch passes over
+// it and the single migration refuses it, both at once. A reader stuck on the pipe is
+// released by opening its other end, so a hang fails the test instead of stalling it.
+TEST_F(MigrationTest, ALinkToANamedPipeNeitherHangsNorMigrates) {
+  legacy(vault / "note.gpg", "kept");
+  const fs::path pipe = tmp / "pipe";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  fs::create_symlink(pipe, vault / "pipe.gpg");
+  std::atomic<bool> done{false};
+  Result<std::string> one;
+  Error walked;
+  std::thread worker([&] {
+    one = MigrateFile((vault / "pipe.gpg").string(), gpg, age, kPassword);
+    walked = MigrateVault(vault.string(), gpg, age, kPassword);
+    done = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const bool finished = done;
+  while (!done) {
+    const int fd = open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  worker.join();
+  ASSERT_TRUE(finished) << "stuck on the pipe";
+  EXPECT_EQ(one.err.Message(), "decryption failed: open " + (vault / "pipe.gpg").string() + ": not a regular file");
+  EXPECT_FALSE(walked) << walked.Message();
+  EXPECT_EQ(openAge(vault / "note.pq"), "kept");
+  EXPECT_TRUE(fs::is_symlink(vault / "pipe.gpg"));
 }
 
 TEST_F(MigrationTest, VaultWalkStopsAtTheFirstFailure) {

@@ -265,6 +265,38 @@ TEST(MoveToTrash, TrashPathOccupiedByAFile) {
 
 // ---- RestoreFromTrash ----
 
+// The save path's form: the previous version is copied, so the file never leaves its place.
+TEST(CopyToTrash, KeepsTheFileAndTrashesAWholeCopyThatCanBeTakenBack) {
+  Vault v;
+  const fs::path note = v.root / "note.pq";
+  WriteFile(note, "version one");
+  auto first = CopyToTrash(v.root.string(), note.string());
+  ASSERT_TRUE(first.ok()) << first.err.Message();
+  EXPECT_EQ(ReadText(note), "version one");
+  EXPECT_EQ(fs::path(first.value).parent_path(), v.trash);
+  EXPECT_EQ(ReadText(first.value), "version one");
+  EXPECT_EQ(modeOf(first.value), 0600u);
+  auto meta = UnmarshalTrashMetadata(ReadText(first.value + ".json"));
+  ASSERT_TRUE(meta.ok());
+  EXPECT_EQ(meta->OriginalPath, note.string());
+
+  // A second copy within the same second takes another name and replaces nothing.
+  auto second = CopyToTrash(v.root.string(), note.string());
+  ASSERT_TRUE(second.ok()) << second.err.Message();
+  EXPECT_NE(second.value, first.value);
+  EXPECT_EQ(listNames(v.trash).size(), 4u);
+
+  ASSERT_FALSE(DiscardTrashCopy(second.value));
+  EXPECT_EQ(listNames(v.trash).size(), 2u);
+  EXPECT_EQ(ReadText(first.value), "version one");
+  EXPECT_EQ(ReadText(note), "version one");
+
+  // Only regular files are copied; a link is refused and leaves no sidecar behind.
+  fs::create_symlink(note, v.root / "link.pq");
+  EXPECT_FALSE(CopyToTrash(v.root.string(), (v.root / "link.pq").string()).ok());
+  EXPECT_EQ(listNames(v.trash).size(), 2u);
+}
+
 TEST(RestoreFromTrash, PutsItemBackAndRecreatesDeletedFolders) {
   Vault v;
   const fs::path item = v.root / "sub" / "deeper" / "note.pq";
