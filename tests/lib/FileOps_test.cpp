@@ -172,23 +172,36 @@ TEST(WriteAtomic, KilledWriterNeverLeavesAMixture) {
 
   std::mt19937 rng(12345);
   std::uniform_int_distribution<int> delayUs(0, 4000);
+  std::uniform_int_distribution<int> writesFirst(1, 2);
   bool sawA = false, sawB = false;
   for (int round = 0; round < 200; ++round) {
+    // The writer reports each finished write, so every round lets one or two complete
+    // however slow the disk is, and the kill then lands somewhere in a later one.
+    int done[2];
+    ASSERT_EQ(pipe(done), 0);
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      close(done[0]);
       const Bytes da = ToBytes(a), db = ToBytes(b);
-      for (unsigned i = 0;; ++i) (void)WriteAtomic(target, (i & 1) ? da : db);
+      for (unsigned i = 0;; ++i) {
+        (void)WriteAtomic(target, (i & 1) ? da : db);
+        (void)!write(done[1], "w", 1);
+      }
     }
+    close(done[1]);
+    char c;
+    for (int k = writesFirst(rng); k > 0; --k) ASSERT_EQ(read(done[0], &c, 1), 1);
     std::this_thread::sleep_for(std::chrono::microseconds(delayUs(rng)));
     kill(pid, SIGKILL);
+    close(done[0]);
     int st = 0;
     waitpid(pid, &st, 0);
     const std::string now = ReadText(target);
     ASSERT_TRUE(now == a || now == b) << "round " << round << ": " << now.size() << " bytes";
     (now == a ? sawA : sawB) = true;
   }
-  // The writer made progress between the kills.
+  // Both versions were seen, so the kills met the file at either state.
   EXPECT_TRUE(sawA && sawB);
   std::size_t leftovers = listNames(d.path()).size() - 1;
   RecordProperty("leftovers", static_cast<int>(leftovers));
