@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include "ScopeGuard.h"
 #include "Security.h"
 
 namespace keyfern::age {
@@ -83,6 +84,8 @@ Result<Bech32Data> Bech32Decode(std::string_view s) {
   for (char c : s.substr(0, sep)) lhrp.push_back(lower(c));
   std::vector<std::uint8_t> values;
   values.reserve(s.size() - sep - 1);
+  // The values and the checksum input are the secret key in 5-bit form: cleared on every way out.
+  auto burnValues = ScopeExit([&] { Burn(values.data(), values.size()); });
   for (char c : s.substr(sep + 1)) {
     const char* pos = nullptr;
     for (const char* p = kCharset; *p; ++p)
@@ -92,23 +95,18 @@ Result<Bech32Data> Bech32Decode(std::string_view s) {
   }
   std::vector<std::uint8_t> chkInput = hrpExpand(lhrp);
   chkInput.insert(chkInput.end(), values.begin(), values.end());
-  auto wipe = [&] {
-    Burn(values.data(), values.size());
-    Burn(chkInput.data(), chkInput.size());
-  };
-  if (polymod(chkInput) != 1) {
-    wipe();
-    return Error::New("invalid bech32 checksum");
-  }
-  values.resize(values.size() - 6);
+  auto burnChk = ScopeExit([&] { Burn(chkInput.data(), chkInput.size()); });
+  if (polymod(chkInput) != 1) return Error::New("invalid bech32 checksum");
+  // The checksum stays in the vector so that it is cleared with the data.
+  const std::size_t dataValues = values.size() - 6;
   Bech32Data out;
   out.hrp = std::string(s.substr(0, sep));
-  SecretBytes data(values.size() * 5 / 8);
+  SecretBytes data(dataValues * 5 / 8);
   std::size_t k = 0;
   std::uint32_t acc = 0;
   int bits = 0;
-  for (std::uint8_t v : values) {
-    acc = (acc << 5) | v;
+  for (std::size_t i = 0; i < dataValues; ++i) {
+    acc = (acc << 5) | values[i];
     bits += 5;
     if (bits >= 8) {
       bits -= 8;
@@ -116,7 +114,6 @@ Result<Bech32Data> Bech32Decode(std::string_view s) {
     }
     acc &= (1u << bits) - 1;
   }
-  wipe();
   if (bits > 4 || acc != 0) return Error::New("invalid bech32 padding");
   out.data = std::move(data);
   return out;
