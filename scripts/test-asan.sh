@@ -16,7 +16,4 @@ export LSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/lsan.supp:print_suppress
 #  ConstantTime runs the test binary under valgrind, which cannot host ASan's shadow memory.
 #  Security checks that mlockall fails without a memlock allowance; ASan replaces mlockall
 #  with a stub that always succeeds.
-#  FileOps kills a forked writer within 4 ms and expects it to have finished a write by then;
-#  under ASan the forked writer is too slow to finish any write in that window.
-ctest --test-dir "$BUILD" --output-on-failure -j"$(nproc)" \
-  -E '^(lib_age/ConstantTime_test|lib/Security_test|lib/FileOps_test)$'
+ctest --test-dir "$BUILD" --output-on-failure -j"$(nproc)" -E '^(lib_age/ConstantTime_test|lib/Security_test)$'
