@@ -21,6 +21,7 @@
 #include <QVBoxLayout>
 #include <chrono>
 
+#include "FormWidgets.h"
 #include "EventThread.h"
 #include "Preferences.h"
 #include "RoleIcon.h"
@@ -35,31 +36,6 @@ namespace {
 
 const QString kLastDirectoryLoaded = QStringLiteral("LastDirectoryLoaded");
 constexpr int kKeyPreviewLength = 20;
-
-QLabel* label(const QString& text, bool bold = false, bool italic = false) {
-  auto* l = new QLabel(text);
-  l->setTextFormat(Qt::PlainText);
-  if (bold || italic) {
-    QFont f = l->font();
-    f.setBold(bold);
-    f.setItalic(italic);
-    l->setFont(f);
-  }
-  return l;
-}
-
-QPushButton* button(const QString& text, const QIcon& icon) {
-  auto* b = new QPushButton(icon, text);
-  b->setAutoDefault(false);
-  return b;
-}
-
-QFrame* separator() {
-  auto* line = new QFrame;
-  line->setFrameShape(QFrame::HLine);
-  line->setFrameShadow(QFrame::Sunken);
-  return line;
-}
 
 QScrollArea* verticalScroll(QWidget* content) {
   auto* scroll = new QScrollArea;
@@ -191,7 +167,7 @@ void AddressBook::buildTab(Tab& tab, ProviderPtr provider, const std::string& pa
   auto* pageLayout = new QVBoxLayout(tab.page);
   pageLayout->setContentsMargins(0, 0, 0, 0);
   if (!tab.provider) {
-    auto* none = label(QStringLiteral("Provider not configured in settings."));
+    auto* none = PlainLabel(QStringLiteral("Provider not configured in settings."));
     none->setAlignment(Qt::AlignCenter);
     pageLayout->addWidget(none);
     return;
@@ -201,7 +177,7 @@ void AddressBook::buildTab(Tab& tab, ProviderPtr provider, const std::string& pa
   // Left: adding contacts and the contact list.
   auto* left = new QWidget;
   auto* lv = new QVBoxLayout(left);
-  lv->addWidget(label(QStringLiteral("Contact List"), true));
+  lv->addWidget(PlainLabel(QStringLiteral("Contact List"), true));
   tab.nameEntry = new QLineEdit;
   tab.nameEntry->setObjectName(QStringLiteral("nameEntry"));
   tab.nameEntry->setPlaceholderText(QStringLiteral("Alice"));
@@ -210,12 +186,12 @@ void AddressBook::buildTab(Tab& tab, ProviderPtr provider, const std::string& pa
   tab.keyEntry->setObjectName(QStringLiteral("keyEntry"));
   tab.keyEntry->setPlaceholderText(isPQ ? QStringLiteral("age1pq...") : QStringLiteral("GPG Fingerprint"));
   tab.keyEntry->setAccessibleName(QStringLiteral("Contact public key"));
-  auto* add = button(QStringLiteral("Add Contact"), ThemeIcon(QStringLiteral("list-add")));
+  auto* add = FormButton(QStringLiteral("Add Contact"), ThemeIcon(QStringLiteral("list-add")));
   connect(add, &QPushButton::clicked, this, [this, &tab] { handleAddContact(tab); });
   lv->addWidget(tab.nameEntry);
   lv->addWidget(tab.keyEntry);
   lv->addWidget(add);
-  lv->addWidget(separator());
+  lv->addWidget(HSeparator());
   auto* contacts = new QWidget;
   contacts->setObjectName(QStringLiteral("contactList"));
   contacts->setAccessibleName(QStringLiteral("Contacts"));
@@ -225,23 +201,23 @@ void AddressBook::buildTab(Tab& tab, ProviderPtr provider, const std::string& pa
   // Right: the selected contact's details and the files shared with them.
   auto* right = new QWidget;
   auto* rv = new QVBoxLayout(right);
-  tab.detailName = label(QStringLiteral("Select a contact"), true);
+  tab.detailName = PlainLabel(QStringLiteral("Select a contact"), true);
   tab.detailName->setObjectName(QStringLiteral("detailName"));
-  tab.detailDate = label(QString());
+  tab.detailDate = PlainLabel(QString());
   tab.detailDate->setObjectName(QStringLiteral("detailDate"));
-  tab.detailKey = label(QString());
+  tab.detailKey = PlainLabel(QString());
   tab.detailKey->setObjectName(QStringLiteral("detailKey"));
   QFont mono = tab.detailKey->font();
   mono.setFamilies({QFontDatabase::systemFont(QFontDatabase::FixedFont).family()});
   mono.setStyleHint(QFont::TypeWriter);
   tab.detailKey->setFont(mono);
-  tab.detailCopyBtn = button(QStringLiteral("Copy Public Key"), ThemeIcon(QStringLiteral("edit-copy")));
+  tab.detailCopyBtn = FormButton(QStringLiteral("Copy Public Key"), ThemeIcon(QStringLiteral("edit-copy")));
   tab.detailCopyBtn->setObjectName(QStringLiteral("detailCopyBtn"));
   tab.detailCopyBtn->hide();
   connect(tab.detailCopyBtn, &QPushButton::clicked, this, [&tab] {
     if (tab.selected) QGuiApplication::clipboard()->setText(q(tab.selected->Fingerprint));
   });
-  tab.revokeAllBtn = button(QStringLiteral("Revoke All Access"), ThemeIcon(QStringLiteral("dialog-warning")));
+  tab.revokeAllBtn = FormButton(QStringLiteral("Revoke All Access"), ThemeIcon(QStringLiteral("dialog-warning")));
   tab.revokeAllBtn->setObjectName(QStringLiteral("revokeAllBtn"));
   SetImportance(tab.revokeAllBtn, Importance::Danger);
   tab.revokeAllBtn->hide();
@@ -254,7 +230,7 @@ void AddressBook::buildTab(Tab& tab, ProviderPtr provider, const std::string& pa
   rv->addWidget(tab.detailDate);
   rv->addWidget(tab.detailKey);
   rv->addLayout(buttons);
-  rv->addWidget(separator());
+  rv->addWidget(HSeparator());
   auto* files = new QWidget;
   files->setObjectName(QStringLiteral("fileList"));
   files->setAccessibleName(QStringLiteral("Accessible files"));
@@ -278,13 +254,13 @@ void AddressBook::buildTab(Tab& tab, ProviderPtr provider, const std::string& pa
 void AddressBook::refreshRecipients(Tab& tab) {
   clearLayout(tab.contactList);
   const std::vector<RecipientInfo> contacts = tab.provider->GetAvailableRecipients();
-  if (contacts.empty()) tab.contactList->addWidget(label(QStringLiteral("No contacts found.")));
+  if (contacts.empty()) tab.contactList->addWidget(PlainLabel(QStringLiteral("No contacts found.")));
   for (const RecipientInfo& contact : contacts) {
-    auto* name = button(contact.HasPrivateKey ? q(contact.Name) + QStringLiteral(" (Owner)") : q(contact.Name),
+    auto* name = FormButton(contact.HasPrivateKey ? q(contact.Name) + QStringLiteral(" (Owner)") : q(contact.Name),
                         RoleIcon(QStringLiteral("account")));
     if (contact.HasPrivateKey) SetImportance(name, Importance::Success);
     connect(name, &QPushButton::clicked, this, [this, &tab, contact] { scanVault(tab, contact); });
-    auto* remove = button(QString(), RoleIcon(QStringLiteral("delete")));
+    auto* remove = FormButton(QString(), RoleIcon(QStringLiteral("delete")));
     remove->setToolTip(QStringLiteral("Delete contact"));
     remove->setAccessibleName(QStringLiteral("Delete contact"));
     SetImportance(remove, Importance::Low);
@@ -322,7 +298,7 @@ void AddressBook::handleRemoveContact(Tab& tab, const RecipientInfo& contact) {
 
 void AddressBook::showFileListMessage(Tab& tab, const QString& text, bool italic) {
   clearLayout(tab.fileList);
-  auto* message = label(text, false, italic);
+  auto* message = PlainLabel(text, false, italic);
   message->setAlignment(Qt::AlignCenter);
   tab.fileList->addWidget(message);
   tab.fileList->addStretch();
@@ -367,16 +343,16 @@ void AddressBook::showScanResult(Tab& tab, const RecipientInfo& contact, const s
                                  const std::vector<std::string>& accessibleFiles) {
   clearLayout(tab.fileList);
   if (accessibleFiles.empty()) {
-    tab.fileList->addWidget(label(QStringLiteral("No shared files found for this contact.")));
+    tab.fileList->addWidget(PlainLabel(QStringLiteral("No shared files found for this contact.")));
     tab.revokeAllBtn->hide();
   } else {
     tab.revokeAllContact = contact;
     tab.revokeAllFiles = accessibleFiles;
     tab.revokeAllBtn->setEnabled(tab.revoking == 0);
     tab.revokeAllBtn->show();
-    tab.fileList->addWidget(label(QString::asprintf("Accessible Files (%d):", static_cast<int>(accessibleFiles.size())), true));
+    tab.fileList->addWidget(PlainLabel(QString::asprintf("Accessible Files (%d):", static_cast<int>(accessibleFiles.size())), true));
     for (const std::string& path : accessibleFiles) {
-      auto* revoke = button(QStringLiteral("Revoke"), RoleIcon(QStringLiteral("cancel")));
+      auto* revoke = FormButton(QStringLiteral("Revoke"), RoleIcon(QStringLiteral("cancel")));
       SetImportance(revoke, Importance::Low);
       revoke->setEnabled(tab.revoking == 0);
       connect(revoke, &QPushButton::clicked, this, [this, &tab, contact, path] {
@@ -385,7 +361,7 @@ void AddressBook::showScanResult(Tab& tab, const RecipientInfo& contact, const s
                       if (yes) handleRevoke(tab, contact, path, false);
                     });
       });
-      auto* name = label(relativePath(root, path));
+      auto* name = PlainLabel(relativePath(root, path));
       name->setToolTip(q(path));
       tab.fileList->addWidget(borderRow(name, revoke));
     }

@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "FormWidgets.h"
 #include "AgeProvider.h"
 #include "CharWrapLabel.h"
 #include "GPGProvider.h"
@@ -52,18 +53,6 @@ const char* const kIconProperty = "keyfernIcon";
 const char* const kThemeChoices[] = {kThemePremiumDark, kThemePremiumLight, kThemeDarkMode, kThemeLightMode,
                                      kThemeSystemDefault};
 
-QLabel* label(const QString& text, bool bold = false, bool italic = false) {
-  auto* l = new QLabel(text);
-  l->setTextFormat(Qt::PlainText);
-  if (bold || italic) {
-    QFont f = l->font();
-    f.setBold(bold);
-    f.setItalic(italic);
-    l->setFont(f);
-  }
-  return l;
-}
-
 void setMonospace(QWidget* w) {
   QFont f = w->font();
   f.setFamilies({QFontDatabase::systemFont(QFontDatabase::FixedFont).family()});
@@ -71,17 +60,8 @@ void setMonospace(QWidget* w) {
   w->setFont(f);
 }
 
-QFrame* separator() {
-  auto* line = new QFrame;
-  line->setFrameShape(QFrame::HLine);
-  line->setFrameShadow(QFrame::Sunken);
-  return line;
-}
-
 QPushButton* button(const QString& text, const char* icon) {
-  auto* b = new QPushButton(ThemeIcon(QString::fromLatin1(icon)), text);
-  b->setAutoDefault(false);
-  return b;
+  return FormButton(text, ThemeIcon(QString::fromLatin1(icon)));
 }
 
 // A label with a small icon before it.
@@ -93,7 +73,7 @@ QWidget* iconRow(const char* icon, const QString& text) {
   i->setProperty(kIconProperty, QString::fromLatin1(icon));
   i->setPixmap(ThemeIcon(QString::fromLatin1(icon)).pixmap(16, 16));
   h->addWidget(i);
-  h->addWidget(label(text));
+  h->addWidget(PlainLabel(text));
   h->addStretch();
   return row;
 }
@@ -110,7 +90,7 @@ QHBoxLayout* centred(QWidget* w) {
 // A caption at the left and a widget taking the rest of the row.
 QHBoxLayout* captioned(const QString& caption, QWidget* w) {
   auto* h = new QHBoxLayout;
-  h->addWidget(label(caption), 0, Qt::AlignTop);
+  h->addWidget(PlainLabel(caption), 0, Qt::AlignTop);
   h->addWidget(w, 1);
   return h;
 }
@@ -204,11 +184,11 @@ ConfigDialog::ConfigDialog(ProviderPtr gpgProvider, ProviderPtr ageProvider, con
   auto* outer = new QVBoxLayout(this);
   const int pad = static_cast<int>(ThemeSize(QStringLiteral("padding")) * 2);
   outer->setContentsMargins(pad, pad, pad, pad);
-  defaultModeLabel_ = label(QString(), true, true);
+  defaultModeLabel_ = PlainLabel(QString(), true, true);
   defaultModeLabel_->setAlignment(Qt::AlignCenter);
   defaultModeLabel_->setObjectName(QStringLiteral("defaultModeLabel"));
   outer->addWidget(defaultModeLabel_);
-  outer->addWidget(separator());
+  outer->addWidget(HSeparator());
 
   auto* tabs = new QTabWidget;
   tabs->addTab(verticalScroll(buildAuditTab(audit, vaultPath)), ThemeIcon(QStringLiteral("dialog-ok-apply")),
@@ -257,11 +237,11 @@ void ConfigDialog::changeEvent(QEvent* event) {
 QWidget* ConfigDialog::buildAuditTab(const VaultAudit& audit, const QString& vaultPath) {
   auto* tab = new QWidget;
   auto* v = new QVBoxLayout(tab);
-  v->addWidget(label(QStringLiteral("Vault Security Health"), true));
+  v->addWidget(PlainLabel(QStringLiteral("Vault Security Health"), true));
 
   auto* scoreRow = new QHBoxLayout;
-  scoreRow->addWidget(label(QStringLiteral("Overall Security Score:")));
-  auto* score = label(QString::asprintf("%lld%%", static_cast<long long>(audit.SecurityScore)), true);
+  scoreRow->addWidget(PlainLabel(QStringLiteral("Overall Security Score:")));
+  auto* score = PlainLabel(QString::asprintf("%lld%%", static_cast<long long>(audit.SecurityScore)), true);
   score->setObjectName(QStringLiteral("scoreLabel"));
   SetImportance(score, audit.SecurityScore < 50    ? Importance::Danger
                        : audit.SecurityScore < 100 ? Importance::Warning
@@ -269,13 +249,13 @@ QWidget* ConfigDialog::buildAuditTab(const VaultAudit& audit, const QString& vau
   scoreRow->addWidget(score);
   scoreRow->addStretch();
   v->addLayout(scoreRow);
-  v->addWidget(separator());
+  v->addWidget(HSeparator());
 
   auto* grid = new QGridLayout;
-  auto* pq = label(QString::asprintf("%lld Files", static_cast<long long>(audit.PQFiles)), true);
+  auto* pq = PlainLabel(QString::asprintf("%lld Files", static_cast<long long>(audit.PQFiles)), true);
   pq->setObjectName(QStringLiteral("pqCountLabel"));
   SetImportance(pq, Importance::Success);
-  auto* gpg = label(QString::asprintf("%lld Files", static_cast<long long>(audit.GPGFiles)), true);
+  auto* gpg = PlainLabel(QString::asprintf("%lld Files", static_cast<long long>(audit.GPGFiles)), true);
   gpg->setObjectName(QStringLiteral("gpgCountLabel"));
   SetImportance(gpg, audit.GPGFiles > 0 ? Importance::Danger : Importance::Medium);
   grid->addWidget(iconRow("dialog-ok-apply", QStringLiteral("PQ Protected:")), 0, 0);
@@ -283,17 +263,17 @@ QWidget* ConfigDialog::buildAuditTab(const VaultAudit& audit, const QString& vau
   grid->addWidget(iconRow("view-history", QStringLiteral("Legacy GPG:")), 0, 1);
   grid->addLayout(centred(gpg), 1, 1);
   v->addLayout(grid);
-  v->addWidget(separator());
+  v->addWidget(HSeparator());
 
-  v->addWidget(label(QStringLiteral("Recommendation:"), true));
-  auto* recommendation = label(QString::fromStdString(audit.Recommendation), false, true);
+  v->addWidget(PlainLabel(QStringLiteral("Recommendation:"), true));
+  auto* recommendation = PlainLabel(QString::fromStdString(audit.Recommendation), false, true);
   recommendation->setObjectName(QStringLiteral("recommendationLabel"));
   recommendation->setWordWrap(true);
   v->addWidget(recommendation);
-  v->addWidget(separator());
+  v->addWidget(HSeparator());
 
-  v->addWidget(label(QStringLiteral("Vault Upgrade Action:"), true));
-  auto* explain = label(QStringLiteral(
+  v->addWidget(PlainLabel(QStringLiteral("Vault Upgrade Action:"), true));
+  auto* explain = PlainLabel(QStringLiteral(
       "Batch Upgrade will convert all your legacy GPG encrypted files into the modern Post-Quantum (Age) format. "
       "This operation requires your GPG password to be entered in the main window."));
   explain->setWordWrap(true);
@@ -303,9 +283,9 @@ QWidget* ConfigDialog::buildAuditTab(const VaultAudit& audit, const QString& vau
   batchButton_->setEnabled(audit.GPGFiles != 0);
   connect(batchButton_, &QPushButton::clicked, this, &ConfigDialog::handleBatchUpgrade);
   v->addLayout(centred(batchButton_));
-  v->addWidget(separator());
+  v->addWidget(HSeparator());
 
-  v->addWidget(label(QStringLiteral("Active Storage Path:"), true));
+  v->addWidget(PlainLabel(QStringLiteral("Active Storage Path:"), true));
   auto* path = new CharWrapLabel(vaultPath);
   path->setObjectName(QStringLiteral("storagePathLabel"));
   setMonospace(path);
@@ -337,8 +317,8 @@ void ConfigDialog::handleBatchUpgrade() {
 QWidget* ConfigDialog::buildAppearanceTab() {
   auto* tab = new QWidget;
   auto* v = new QVBoxLayout(tab);
-  v->addWidget(label(QStringLiteral("Application Appearance"), true));
-  v->addWidget(label(QStringLiteral("Choose your preferred visual style for Keyfern.")));
+  v->addWidget(PlainLabel(QStringLiteral("Application Appearance"), true));
+  v->addWidget(PlainLabel(QStringLiteral("Choose your preferred visual style for Keyfern.")));
   themeGroup_ = new QButtonGroup(tab);
   const QString stored = prefs_.String(kAppTheme, QLatin1String(kThemeSystemDefault));
   for (const char* name : kThemeChoices) {
@@ -375,18 +355,18 @@ QWidget* ConfigDialog::buildAgeTab() {
   buttons->addWidget(generate);
   buttons->addStretch();
   v->addLayout(buttons);
-  v->addWidget(separator());
+  v->addWidget(HSeparator());
 
   const QString identity = prefs_.String(kAgeIdentityPath);
   identityLabel_ = new CharWrapLabel(identity.isEmpty() ? QStringLiteral("No identity file selected") : identity);
   identityLabel_->setObjectName(QStringLiteral("identityLabel"));
   v->addLayout(captioned(QStringLiteral("Selected identity:"), identityLabel_));
 
-  statusLabel_ = label(statusBinding_.Get());
+  statusLabel_ = PlainLabel(statusBinding_.Get());
   statusLabel_->setObjectName(QStringLiteral("ageStatusLabel"));
   statusLabel_->setWordWrap(true);
   v->addWidget(statusLabel_);
-  v->addWidget(separator());
+  v->addWidget(HSeparator());
 
   auto* addresses = new QWidget;
   addresses->setObjectName(QStringLiteral("addressBox"));
@@ -416,10 +396,10 @@ void ConfigDialog::refreshRecipients() {
     bool first = true;
     for (const RecipientInfo& r : age->GetAvailableRecipients()) {
       if (!r.HasPrivateKey) continue;
-      if (first) addressBox_->addWidget(label(QStringLiteral("Your Public Addresses (Share these with others):"), true));
+      if (first) addressBox_->addWidget(PlainLabel(QStringLiteral("Your Public Addresses (Share these with others):"), true));
       first = false;
       const QString address = QString::fromStdString(r.Fingerprint);
-      addressBox_->addWidget(label(r.ID == "X25519" ? QStringLiteral("Classical:  ") : QStringLiteral("PQ (Modern):"), true));
+      addressBox_->addWidget(PlainLabel(r.ID == "X25519" ? QStringLiteral("Classical:  ") : QStringLiteral("PQ (Modern):"), true));
       auto* text = new CharWrapLabel(address);
       setMonospace(text);
       addressBox_->addWidget(text);
@@ -429,7 +409,7 @@ void ConfigDialog::refreshRecipients() {
       row->addStretch();
       row->addWidget(copy);
       addressBox_->addLayout(row);
-      addressBox_->addWidget(separator());
+      addressBox_->addWidget(HSeparator());
     }
   }
   addressBox_->addStretch();
@@ -514,7 +494,7 @@ QWidget* ConfigDialog::buildGPGTab() {
   gpgSupportCheck_->setChecked(prefs_.Bool(kGPGEnabled, true));
   connect(gpgSupportCheck_, &QCheckBox::toggled, this, &ConfigDialog::handleGPGSupport);
   v->addWidget(gpgSupportCheck_);
-  v->addWidget(separator());
+  v->addWidget(HSeparator());
 
   auto* select = button(QStringLiteral("Select GnuPG Directory"), "folder");
   connect(select, &QPushButton::clicked, this, &ConfigDialog::handleSelectGPGDirectory);
@@ -522,19 +502,19 @@ QWidget* ConfigDialog::buildGPGTab() {
   row->addWidget(select);
   row->addStretch();
   v->addLayout(row);
-  v->addWidget(separator());
+  v->addWidget(HSeparator());
 
   directoryLabel_ = new CharWrapLabel(gpgPath_.isEmpty() ? QStringLiteral("No path selected") : gpgPath_);
   directoryLabel_->setObjectName(QStringLiteral("gpgDirectoryLabel"));
   v->addLayout(captioned(QStringLiteral("Selected path:"), directoryLabel_));
   auto* foundRow = new QHBoxLayout;
-  foundRow->addWidget(label(QStringLiteral("Valid keys found:")));
-  foundLabel_ = label(QStringLiteral("no"), true);
+  foundRow->addWidget(PlainLabel(QStringLiteral("Valid keys found:")));
+  foundLabel_ = PlainLabel(QStringLiteral("no"), true);
   foundLabel_->setObjectName(QStringLiteral("gpgFoundLabel"));
   foundRow->addWidget(foundLabel_);
   foundRow->addStretch();
   v->addLayout(foundRow);
-  v->addWidget(separator());
+  v->addWidget(HSeparator());
 
   auto* keys = new QWidget;
   keys->setObjectName(QStringLiteral("keyBox"));
@@ -581,7 +561,7 @@ void ConfigDialog::refreshGPGRecipients() {
       bool first = true;
       for (const RecipientInfo& r : opened.value->GetAvailableRecipients()) {
         if (!r.HasPrivateKey) continue;
-        if (first) keyBox_->addWidget(label(QStringLiteral("Your Private Key Fingerprints:"), true));
+        if (first) keyBox_->addWidget(PlainLabel(QStringLiteral("Your Private Key Fingerprints:"), true));
         first = false;
         const QString fingerprint = QString::fromStdString(r.Fingerprint);
         auto* text = new CharWrapLabel(fingerprint);
@@ -593,7 +573,7 @@ void ConfigDialog::refreshGPGRecipients() {
         row->addStretch();
         row->addWidget(copy);
         keyBox_->addLayout(row);
-        keyBox_->addWidget(separator());
+        keyBox_->addWidget(HSeparator());
       }
     }
   }
