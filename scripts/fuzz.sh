@@ -20,7 +20,7 @@ if ((${#targets[@]} == 0)); then
 fi
 
 seed() {  # seed TARGET DIR: copies the seeds that fit the target into DIR
-  python3 - "$1" "$2" ../shared/vectors tests/fixtures tests <<'PY'
+  python3 - "$1" "$2" tests/vectors tests/fixtures tests <<'PY'
 import os, re, sys, random
 target, dst, vectors, fixtures, tests = sys.argv[1:]
 n = 0

@@ -17,12 +17,9 @@ namespace keyfern::test {
 
 namespace fs = std::filesystem;
 
-// Conformance vectors, read-only beside the checkout.
-inline fs::path SharedDir() {
-  if (const char* e = std::getenv("KEYFERN_SHARED_DIR")) return e;
-  return KEYFERN_SHARED_DIR;
-}
 inline fs::path SourceDir() { return KEYFERN_SOURCE_DIR; }
+// Published conformance vectors, copied into the repository (tests/vectors/README.md).
+inline fs::path VectorsDir() { return SourceDir() / "tests" / "vectors"; }
 inline fs::path BinaryDir() { return KEYFERN_BINARY_DIR; }
 inline fs::path FixturesDir() { return SourceDir() / "tests" / "fixtures"; }
 

@@ -102,7 +102,7 @@ std::string field(const Vector& v, const std::string& k) {
 
 std::vector<std::string> vectorNames() {
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(test::SharedDir() / "vectors" / "age"))
+  for (const auto& e : fs::directory_iterator(test::VectorsDir() / "age"))
     if (e.path().filename() != "README.md") names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
@@ -123,7 +123,7 @@ const char* className(Failure f) {
 class AgeVector : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(AgeVector, ProducesExpectedOutcome) {
-  Vector v = load(test::SharedDir() / "vectors" / "age" / GetParam());
+  Vector v = load(test::VectorsDir() / "age" / GetParam());
   std::vector<std::shared_ptr<Identity>> ids;
   for (auto [it, end] = v.fields.equal_range("identity"); it != end; ++it) {
     auto id = KeyIdentity::Parse(it->second);

@@ -129,7 +129,7 @@ struct Stanza {
 
 // The first "-> mlkem768x25519 <enc>" stanza of a vector file and its single body line.
 Stanza FirstHybridStanza(const std::string& file) {
-  const std::string text = ReadText(SharedDir() / "vectors" / "age" / file);
+  const std::string text = ReadText(VectorsDir() / "age" / file);
   const std::string tag = "\n-> mlkem768x25519 ";
   const auto at = text.find(tag);
   if (at == std::string::npos) throw std::runtime_error("no hybrid stanza in " + file);

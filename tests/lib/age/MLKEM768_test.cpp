@@ -13,7 +13,7 @@ using namespace keyfern::test;
 
 namespace {
 
-fs::path MlkemDir() { return SharedDir() / "vectors" / "mlkem"; }
+fs::path MlkemDir() { return VectorsDir() / "mlkem"; }
 
 struct KnownAnswer {
   const char* file;

@@ -74,7 +74,7 @@ inline std::vector<std::uint8_t> Digest(const char* name, const std::vector<std:
 
 // The HPKE test case with these algorithm ids.
 inline nlohmann::json HpkeCase(int kem, int kdf, int aead) {
-  for (const auto& c : ReadJson(SharedDir() / "vectors" / "hpke" / "test-vectors.json")) {
+  for (const auto& c : ReadJson(VectorsDir() / "hpke" / "test-vectors.json")) {
     if (c["kem_id"] == kem && c["kdf_id"] == kdf && c["aead_id"] == aead) return c;
   }
   throw std::runtime_error("no HPKE test case for this suite");

@@ -15,7 +15,7 @@ namespace {
 
 class XWingVector : public ::testing::TestWithParam<int> {
  protected:
-  nlohmann::json V() { return ReadJson(SharedDir() / "vectors" / "xwing" / "test-vectors.json").at(GetParam()); }
+  nlohmann::json V() { return ReadJson(VectorsDir() / "xwing" / "test-vectors.json").at(GetParam()); }
 };
 
 TEST_P(XWingVector, PublicKeyFromSeed) {
@@ -74,7 +74,7 @@ TEST(XWing, RandomRoundTrip) {
 
 // A changed ciphertext gives a different secret without an error, whichever half changed.
 TEST(XWing, TamperedCiphertextGivesAnotherSecret) {
-  auto v = ReadJson(SharedDir() / "vectors" / "xwing" / "test-vectors.json").at(0);
+  auto v = ReadJson(VectorsDir() / "xwing" / "test-vectors.json").at(0);
   for (std::size_t pos : {std::size_t{0}, std::size_t{1087}, std::size_t{1088}, std::size_t{1119}}) {
     Bytes ct = J(v, "ct");
     ct[pos] ^= 0x02;
@@ -93,7 +93,7 @@ TEST(XWing, AllZeroX25519SecretIsAnError) {
       "5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f1157",  // order 8
       "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // u = p - 1
   };
-  auto v = ReadJson(SharedDir() / "vectors" / "xwing" / "test-vectors.json").at(0);
+  auto v = ReadJson(VectorsDir() / "xwing" / "test-vectors.json").at(0);
   for (const auto& point : lowOrder) {
     Bytes ct = J(v, "ct");
     const Bytes u = Hex(point);
@@ -110,7 +110,7 @@ TEST(XWing, AllZeroX25519SecretIsAnError) {
 }
 
 TEST(XWing, PublicKeyChecks) {
-  auto v = ReadJson(SharedDir() / "vectors" / "xwing" / "test-vectors.json").at(0);
+  auto v = ReadJson(VectorsDir() / "xwing" / "test-vectors.json").at(0);
   const Bytes pk = J(v, "pk");
   EXPECT_TRUE(XWing::CheckPublicKey(Bytes(pk.begin(), pk.end() - 1)));
   Bytes longer = pk;
@@ -119,7 +119,7 @@ TEST(XWing, PublicKeyChecks) {
 
   // An ML-KEM part with a coefficient >= q.
   std::string text;
-  ASSERT_EQ(keyfern::test::Run("gzip -dc '" + (SharedDir() / "vectors" / "mlkem" / "modulus" / "ML-KEM-768.txt.gz").string() +
+  ASSERT_EQ(keyfern::test::Run("gzip -dc '" + (VectorsDir() / "mlkem" / "modulus" / "ML-KEM-768.txt.gz").string() +
                                    "' | head -n 1",
                                &text),
             0);
@@ -132,7 +132,7 @@ TEST(XWing, PublicKeyChecks) {
 }
 
 TEST(XWing, WrongLengthsAreErrors) {
-  auto v = ReadJson(SharedDir() / "vectors" / "xwing" / "test-vectors.json").at(0);
+  auto v = ReadJson(VectorsDir() / "xwing" / "test-vectors.json").at(0);
   const Bytes sk = J(v, "sk"), ct = J(v, "ct"), eseed = J(v, "eseed");
   EXPECT_FALSE(XWing::PublicKey(Bytes(31, 1)).ok());
   EXPECT_FALSE(XWing::PublicKey(Bytes(33, 1)).ok());
