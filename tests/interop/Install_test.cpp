@@ -16,7 +16,7 @@ TEST(Install, PrefixHoldsProgramsDesktopEntryAndIcon) {
   std::string out;
   ASSERT_EQ(keyfern::test::Run("cmake --install '" + BinaryDir().string() + "' --prefix '" + prefix.str() + "' 2>&1", &out), 0) << out;
 
-  for (const char* exe : {"bin/keyfern", "bin/keyfern-age"}) {
+  for (const char* exe : {"bin/keyfern", "bin/keyfern-age", "bin/keyfern-cli"}) {
     const fs::path p = prefix / exe;
     ASSERT_TRUE(fs::exists(p)) << exe;
     EXPECT_NE(fs::status(p).permissions() & fs::perms::owner_exec, fs::perms::none) << exe;
@@ -29,4 +29,6 @@ TEST(Install, PrefixHoldsProgramsDesktopEntryAndIcon) {
   EXPECT_NE(entry.find("Categories=Utility;Security;"), std::string::npos);
   EXPECT_NE(entry.find("Icon=keyfern"), std::string::npos);
   EXPECT_TRUE(fs::exists(prefix / "share/icons/hicolor/512x512/apps/keyfern.png"));
+  EXPECT_TRUE(fs::exists(prefix / "share/bash-completion/completions/keyfern-cli"));
+  EXPECT_TRUE(fs::exists(prefix / "share/zsh/vendor-completions/_keyfern-cli"));
 }

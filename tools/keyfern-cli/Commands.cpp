@@ -532,11 +532,15 @@ int CmdCp(Context& c, const std::vector<std::string>& args) {
   std::string trashCopy;
   if (exists(dst)) {
     auto copied = CopyToTrash(c.root(), dst);
-    if (!copied) return Report(Fail(kFailed, "keeping " + c.Relative(dst) + " in the trash: " + copied.err.Message()));
+    if (!copied) {
+      (void)::rmdir((c.root() + "/.trash").c_str());  // only when this left it empty
+      return Report(Fail(kFailed, "keeping " + c.Relative(dst) + " in the trash: " + copied.err.Message()));
+    }
     trashCopy = copied.value;
   }
   if (Error err = WriteAtomic(dst, data.value)) {
     if (!trashCopy.empty()) (void)DiscardTrashCopy(trashCopy);
+    (void)::rmdir((c.root() + "/.trash").c_str());
     return Report(Fail(kFailed, c.Relative(dst) + ": " + err.Message()));
   }
   note("Copied " + c.Relative(src) + " to " + c.Relative(dst));

@@ -353,13 +353,17 @@ Failure Context::Commit(const std::string& abs, const Bytes& plain, const Provid
   struct stat st{};
   if (::lstat(abs.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     auto copied = CopyToTrash(root, abs);
-    if (!copied) return Fail(kFailed, "keeping the previous version in the trash: " + copied.err.Message());
+    if (!copied) {
+      (void)::rmdir((root + "/.trash").c_str());  // only when this left it empty
+      return Fail(kFailed, "keeping the previous version in the trash: " + copied.err.Message());
+    }
     trashCopy = copied.value;
   }
   const bool isAge = std::dynamic_pointer_cast<AgeProvider>(provider) != nullptr;
   const std::string target = WithEnding(abs, isAge ? ".pq" : ".gpg");
   if (Error err = provider->WriteEncryptedBytesToFilePath(target, plain, recipients)) {
     if (!trashCopy.empty()) (void)DiscardTrashCopy(trashCopy);
+    (void)::rmdir((root + "/.trash").c_str());  // only when this left it empty
     return Fail(kFailed, Relative(target) + ": " + err.Message());
   }
   *finalPath = target;
