@@ -31,4 +31,5 @@ TEST(Install, PrefixHoldsProgramsDesktopEntryAndIcon) {
   EXPECT_TRUE(fs::exists(prefix / "share/icons/hicolor/512x512/apps/keyfern.png"));
   EXPECT_TRUE(fs::exists(prefix / "share/bash-completion/completions/keyfern-cli"));
   EXPECT_TRUE(fs::exists(prefix / "share/zsh/vendor-completions/_keyfern-cli"));
+  EXPECT_TRUE(fs::exists(prefix / "libexec/keyfern/keyfern-clipboard"));
 }

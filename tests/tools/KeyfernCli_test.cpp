@@ -179,6 +179,7 @@ TEST_F(Cli, BadInputIsOneClearLineAndChangesNothing) {
       {"show damaged", 1, "damaged.pq"},
       {"show a --line 5", 3, "has 1 line(s)"},
       {"insert a", 3, "already exists", "x\n"},
+      {"insert a.txt", 3, "already exists: a.pq", "x\n"},
       {"insert dir", 3, "is a folder", "x\n"},
       {"insert .trash/x", 3, "trash", "x\n"},
       {"insert new", 3, "empty secret", ""},

@@ -156,8 +156,7 @@ int CmdInit(Context& c, const std::vector<std::string>& args);
 // Puts text on the clipboard through a background holder that clears it after 45
 // seconds; needs a display.
 Failure CopyToClipboard(const std::string& text);
-// The holder's own entry (an internal command): reads the text from standard input.
-int ClipboardHolder(int argc, char** argv);
-bool IsClipboardHolder(int argc, char** argv);
+// Whether --clip can work here (a display); checked before anything is read or written.
+Failure ClipboardAvailable();
 
 }  // namespace keyfern::cli

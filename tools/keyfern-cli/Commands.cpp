@@ -229,6 +229,8 @@ int CmdShow(Context& c, const std::vector<std::string>& args) {
   long lineNo = 0;
   if (a.values.count("--line") && !ParseNumber(a.values["--line"], 1, 100000000, &lineNo))
     return Report(Fail(kUsage, "show: --line needs a number from 1"));
+  if (a.has("--clip"))
+    if (Failure f = ClipboardAvailable()) return Report(f);
   Secret s;
   if (Failure f = c.FindSecret(a.pos[0], &s)) return Report(f);
   Bytes plain;
@@ -378,6 +380,8 @@ int CmdGenerate(Context& c, const std::vector<std::string>& args) {
   long length = 24;
   if (a.pos.size() == 2 && !ParseNumber(a.pos[1], 4, 128, &length))
     return Report(Fail(kUsage, "invalid password length (4-128)"));
+  if (a.has("--clip"))
+    if (Failure f = ClipboardAvailable()) return Report(f);
   std::string abs, rel;
   if (Failure f = c.Resolve(a.pos[0], &abs, &rel)) return Report(f);
   if (Failure f = c.Writable(rel, a.pos[0])) return Report(f);

@@ -403,6 +403,12 @@ Failure Context::Save(const std::string& abs, bool exists, const Bytes& plain, s
       if (Failure f = Age(&ap)) return f;
       provider = ap;
     }
+    // The name the file gets may already be taken ("list.txt" becomes "list.pq").
+    const bool isAge = std::dynamic_pointer_cast<AgeProvider>(provider) != nullptr;
+    const std::string target = WithEnding(abs, isAge ? ".pq" : ".gpg");
+    struct stat st{};
+    if (::lstat(target.c_str(), &st) == 0)
+      return Fail(kBadInput, "already exists: " + Relative(target) + " (use --force to replace it)");
     for (const RecipientInfo& r : provider->GetAvailableRecipients())
       if (r.HasPrivateKey) recipients.push_back(r.Fingerprint);
     if (recipients.empty()) return Fail(kNotReady, "no own key to encrypt to");

@@ -132,7 +132,6 @@ void Warn(const std::string& message) { std::fprintf(stderr, "keyfern-cli: %s\n"
 }  // namespace keyfern::cli
 
 int main(int argc, char** argv) {
-  if (IsClipboardHolder(argc, argv)) return ClipboardHolder(argc, argv);
   // No core dumps; pages that held secrets stay out of swap. Locking only what is touched
   // keeps start-up from reading every mapped library into memory.
   (void)DisableDumps();
