@@ -21,7 +21,7 @@ struct CliWindow : ShellWorld {
     const std::string cmd = (BinaryDir() / "keyfern-cli").string() + " --vault " + quote(vault.string()) +
                             " --identity " + quote(plainIdentity.string()) + " --gnupg " + quote(rings.string()) + " " +
                             args + " < " + quote((dir / "stdin").string());
-    EXPECT_EQ(Run(cmd, &out), 0) << cmd;
+    EXPECT_EQ(keyfern::test::Run(cmd, &out), 0) << cmd;
     return out;
   }
 };
@@ -54,11 +54,11 @@ TEST_F(CliWindow, InitWritesTheSettingsTheWindowReads) {
   const fs::path id = dir / "new-id" / "key.txt";
   WriteFile(dir / "pass", "a passphrase\n");
   std::string out;
-  ASSERT_EQ(Run((BinaryDir() / "keyfern-cli").string() + " --vault " + quote((dir / "fresh").string()) +
+  ASSERT_EQ(keyfern::test::Run((BinaryDir() / "keyfern-cli").string() + " --vault " + quote((dir / "fresh").string()) +
                     " --passphrase-fd 3 init " + quote(id.string()) + " 3< " + quote((dir / "pass").string()),
                 &out),
             0);
-  ui::Preferences& shared = ui::Preferences::Shared();
+  keyfern::ui::Preferences& shared = keyfern::ui::Preferences::Shared();
   EXPECT_EQ(shared.String("AgeIdentityPath").toStdString(), id.string());
   EXPECT_EQ(shared.String("LastDirectoryLoaded").toStdString(), (dir / "fresh").string());
   EXPECT_EQ(shared.String("EncryptionMode").toStdString(), "age");
