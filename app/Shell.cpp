@@ -877,7 +877,6 @@ Error Shell::onFileClick(const std::string& path) {
 Error Shell::afterDirectoryLoad(const std::string& root) {
   prefs_.SetString("LastDirectoryLoaded", QString::fromStdString(root));
   editor_->SetVaultRoot(root);
-  CleanupTempFiles(root);
   std::unique_lock lock(state_.mu);
   if (auto age = std::dynamic_pointer_cast<AgeProvider>(state_.ageProvider)) age->SetVaultRoot(root);
   return {};

@@ -18,9 +18,9 @@ namespace {
 constexpr std::size_t kIdentifyBytes = 1024;
 
 // One read of at most 1024 bytes; none when the file cannot be opened or read.
-Bytes readHead(const std::string& path) {
-  // O_NONBLOCK: a file swapped for a FIFO after the walk's lstat must not hang the scan.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+Bytes readHead(const WalkEntry& e) {
+  // O_NONBLOCK: a file swapped for a FIFO after the listing must not hang the scan.
+  const int fd = e.openAt(O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return {};
   Bytes head(kIdentifyBytes);
   ssize_t n;
@@ -47,13 +47,13 @@ bool SameFingerprint(const std::string& a, const std::string& b) {
 std::vector<std::string> FindFilesSharedWith(Provider& provider, const std::string& root,
                                              const std::string& fingerprint) {
   std::vector<std::string> found;
-  (void)WalkVault(root, [&](const std::string& path, const struct stat& st, const Error& err) {
-    if (err || path == root) return WalkAction::Continue;
+  (void)WalkVault(root, [&](const WalkEntry& e, const Error& err) {
+    if (err || e.depth == 0) return WalkAction::Continue;
     // Folders are always entered, hidden ones too; only regular files are examined.
-    if (!S_ISREG(st.st_mode) || BaseName(path).starts_with('.')) return WalkAction::Continue;
-    if (!provider.Identify(readHead(path))) return WalkAction::Continue;
-    auto meta = provider.GetFileMetadata(path);
-    if (meta.ok() && listed(meta->RecipientFingerprints, fingerprint)) found.push_back(path);
+    if (e.type != EntryType::Regular || e.name.starts_with('.')) return WalkAction::Continue;
+    if (!provider.Identify(readHead(e))) return WalkAction::Continue;
+    auto meta = provider.GetFileMetadata(e.path);
+    if (meta.ok() && listed(meta->RecipientFingerprints, fingerprint)) found.push_back(e.path);
     return WalkAction::Continue;
   });
   return found;

@@ -19,6 +19,7 @@
 
 #include "ScopeGuard.h"
 #include "Security.h"
+#include "VaultWalk.h"
 
 #ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE (1 << 0)
@@ -294,38 +295,6 @@ void appendJsonString(std::string& out, const std::string& s) {
   out += '"';
 }
 
-// True for names of the form "<anything>.tmp.<decimal digits>".
-bool isTempName(const std::string& name) {
-  const auto pos = name.rfind(kTmpMarker);
-  if (pos == std::string::npos) return false;
-  const std::size_t digits = pos + kTmpMarker.size();
-  if (digits == name.size()) return false;
-  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(digits), name.end(),
-                     [](char ch) { return ch >= '0' && ch <= '9'; });
-}
-
-void cleanupDir(const std::string& dir) {
-  DIR* d = opendir(dir.c_str());
-  if (!d) return;  // unreadable folders are skipped
-  std::vector<std::string> names;
-  while (struct dirent* ent = readdir(d)) {
-    const std::string n = ent->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  closedir(d);
-  std::sort(names.begin(), names.end());
-  for (const auto& n : names) {
-    const std::string p = dir == "/" ? "/" + n : dir + "/" + n;
-    struct stat st{};
-    if (lstat(p.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      cleanupDir(p);
-    } else if (isTempName(n)) {
-      (void)SecureDelete(p);
-    }
-  }
-}
-
 Result<std::string> readWholeFile(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error::Sys("open", path, errno);
@@ -584,17 +553,25 @@ Error RestoreFromTrash(const std::string& vaultRoot, const std::string& trashPat
   return Error();
 }
 
+bool IsTempFileName(std::string_view name) {
+  const auto pos = name.rfind(kTmpMarker);
+  if (pos == std::string_view::npos) return false;
+  const std::size_t digits = pos + kTmpMarker.size();
+  if (digits == name.size()) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(digits), name.end(),
+                     [](char ch) { return ch >= '0' && ch <= '9'; });
+}
+
 void CleanupTempFiles(const std::string& root) {
-  struct stat st{};
-  if (lstat(root.c_str(), &st) != 0) return;
-  if (S_ISDIR(st.st_mode)) {
-    cleanupDir(root);
-  } else if (S_ISLNK(st.st_mode) && stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    // The root itself may be reached through a link; links below it are not followed.
-    cleanupDir(root);
-  } else if (isTempName(baseName(root))) {
-    (void)SecureDelete(root);
-  }
+  // The root itself may be reached through a link; links below it are not followed.
+  // Unreadable folders and entries are passed over; the walk never stops early.
+  (void)WalkVault(
+      root,
+      [](const WalkEntry& e, const Error& err) {
+        if (!err && !e.isDir() && IsTempFileName(e.name)) (void)SecureDelete(e.path);
+        return WalkAction::Continue;
+      },
+      WalkOptions{.followRootLink = true});
 }
 
 }  // namespace keyfern

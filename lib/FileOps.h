@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "Bytes.h"
 #include "Error.h"
@@ -36,6 +37,8 @@ Error RestoreFromTrash(const std::string& vaultRoot, const std::string& trashPat
 // Removes leftovers of interrupted atomic writes below root (names ending in
 // ".tmp." and decimal digits). Reports nothing.
 void CleanupTempFiles(const std::string& root);
+// Whether a name is one of WriteAtomic's temporary names: "<anything>.tmp.<decimal digits>".
+bool IsTempFileName(std::string_view name);
 
 // The sidecar record of a trashed item.
 struct TrashMetadata {

@@ -31,10 +31,9 @@ std::string extensionOf(const std::string& path) {
   return dot == std::string::npos ? std::string() : base.substr(dot);
 }
 
-// Reads at most n leading bytes of a file (following links).
+// Reads at most n leading bytes from an open descriptor (closed here).
 // Regular files only: a link to a pipe would block the reader for good.
-Result<Bytes> readHead(const std::string& path, size_t n) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+Result<Bytes> readHeadFd(int fd, const std::string& path, size_t n) {
   if (fd < 0) return Error::Sys("open", path, errno);
   auto closer = ScopeExit([fd] { ::close(fd); });
   struct stat st{};
@@ -55,9 +54,11 @@ Result<Bytes> readHead(const std::string& path, size_t n) {
   return head;
 }
 
-bool hiddenName(const std::string& path) {
-  const std::string b = BaseName(path);
-  return !b.empty() && b[0] == '.';
+constexpr int kHeadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+
+// Reads at most n leading bytes of a file (following links).
+Result<Bytes> readHead(const std::string& path, size_t n) {
+  return readHeadFd(::open(path.c_str(), kHeadFlags | O_CLOEXEC), path, n);
 }
 
 // MigrateFile with the decryption of the legacy file handed in.
@@ -131,13 +132,14 @@ Error MigrateVault(const std::string& root, const ProviderPtr& srcProvider, cons
 
   // The walk lists the legacy files first; files the migration creates are never visited.
   std::vector<std::string> files;
-  Error walkErr = WalkVault(root, [&](const std::string& path, const struct stat& st, const Error& err) {
+  Error walkErr = WalkVault(root, [&](const WalkEntry& e, const Error& err) {
     if (err) return WalkAction::Stop;
-    const bool isRoot = path == root;
-    if (S_ISDIR(st.st_mode)) return (!isRoot && hiddenName(path)) ? WalkAction::SkipDir : WalkAction::Continue;
-    if ((!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) || hiddenName(path)) return WalkAction::Continue;
-    auto head = readHead(path, 512);
-    if (head && srcProvider->Identify(head.value)) files.push_back(path);
+    const bool hidden = e.depth > 0 && e.name.starts_with('.');
+    if (e.isDir()) return hidden ? WalkAction::SkipDir : WalkAction::Continue;
+    if ((e.type != EntryType::Regular && e.type != EntryType::Link) || hidden) return WalkAction::Continue;
+    // A link is followed to what it leads to, as MigrateFile does.
+    auto head = readHeadFd(e.openAt(kHeadFlags), e.path, 512);
+    if (head && srcProvider->Identify(head.value)) files.push_back(e.path);
     return WalkAction::Continue;
   });
 
@@ -219,19 +221,20 @@ Error MigrateVault(const std::string& root, const ProviderPtr& srcProvider, cons
 
 Result<VaultAudit> AuditVault(const std::string& root, const ProviderPtr& gpg, const ProviderPtr& age) {
   VaultAudit audit;
-  Error walkErr = WalkVault(root, [&](const std::string& path, const struct stat& st, const Error& err) {
+  Error walkErr = WalkVault(root, [&](const WalkEntry& e, const Error& err) {
     if (err) return WalkAction::Stop;
-    const bool isRoot = path == root;
-    if (S_ISDIR(st.st_mode)) return (!isRoot && hiddenName(path)) ? WalkAction::SkipDir : WalkAction::Continue;
-    if (!S_ISREG(st.st_mode) || hiddenName(path)) return WalkAction::Continue;
+    const bool hidden = e.depth > 0 && e.name.starts_with('.');
+    if (e.isDir()) return hidden ? WalkAction::SkipDir : WalkAction::Continue;
+    if (e.type != EntryType::Regular || hidden) return WalkAction::Continue;
 
     audit.TotalFiles++;
-    auto head = readHead(path, 512);
+    // Never through a link: the entry was listed as a regular file.
+    auto head = readHeadFd(e.openAt(kHeadFlags | O_NOFOLLOW), e.path, 512);
     const Bytes& bytes = head.value;  // empty when the file could not be read
     bool pq = age && age->Identify(bytes);
     bool legacy = gpg && gpg->Identify(bytes);
     if (!pq && !legacy) {
-      std::string ext = extensionOf(path);
+      std::string ext = extensionOf(std::string(e.name));
       std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
       pq = ext == ".pq";
       legacy = !pq && ext == ".gpg";

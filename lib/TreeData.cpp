@@ -10,6 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "FileOps.h"
+#include "VaultWalk.h"
+
 namespace keyfern {
 
 int priorityScore(std::string_view name) {
@@ -140,91 +143,65 @@ std::string_view LastElement(std::string_view path) {
 
 namespace {
 
-struct DirEntry {
-  std::string name;
-  unsigned char type;
-};
+bool endsWithJson(std::string_view name) { return name.size() >= 5 && name.substr(name.size() - 5) == ".json"; }
 
-std::string joinPath(const std::string& dir, std::string_view name) {
-  const bool slash = !dir.empty() && dir.back() == '/';
-  std::string p(dir.size() + (slash ? 0 : 1) + name.size(), '/');
-  dir.copy(p.data(), dir.size());
-  name.copy(p.data() + p.size() - name.size(), name.size());
-  return p;
-}
-
-// Reads one folder's entries (without "." and ".."), sorted by name. One descriptor
-// is open at a time, so the depth of the vault is not bounded by the descriptor limit.
-Error listFolder(const std::string& dir, std::vector<DirEntry>& out) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Error::Sys("open", dir, errno);
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    const int e = errno;
-    ::close(fd);
-    return Error::Sys("open", dir, e);
-  }
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    const char* n = e->d_name;
-    if (!(n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)))) out.push_back({n, e->d_type});
-    errno = 0;
-  }
-  const int err = errno;
-  ::closedir(d);
-  if (err != 0) return Error::Sys("readdirent", dir, err);
-  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  return {};
-}
-
-struct Walker {
+// The tree's side of the vault walk: which entries are shown and in which folder's list.
+struct TreeWalker {
   std::string rootName;
+  bool removeTempFiles = false;
   TreeMap map;
+  std::vector<std::vector<std::string>*> lists;  // the list of the shown folder at each depth
+  int hiddenDepth = -1;                          // depth of the hidden folder being gone through, if any
 
   bool hidden(std::string_view name) const { return name != rootName && name.front() == '.' && name != ".trash"; }
 
-  Error walkFolder(const std::string& dir) {
-    std::vector<DirEntry> entries;
-    if (Error e = listFolder(dir, entries)) return e;
-    // Element references survive rehashing, so the list is looked up once.
-    std::vector<std::string>& list = map[dir];
-    list.reserve(entries.size());
-    for (DirEntry& ent : entries) {
-      if (hidden(ent.name)) continue;
-      std::string child = joinPath(dir, ent.name);
-      bool isDir;
-      if (ent.type == DT_UNKNOWN) {
-        struct stat st {};
-        if (::lstat(child.c_str(), &st) != 0) return Error::Sys("lstat", child, errno);
-        isDir = S_ISDIR(st.st_mode);
-      } else {
-        isDir = ent.type == DT_DIR;
-      }
-      if (!isDir && ent.name.size() >= 5 && ent.name.compare(ent.name.size() - 5, 5, ".json") == 0 &&
-          child.find(".trash") != std::string::npos) {
-        continue;
-      }
-      list.push_back(child);
-      if (isDir) {
-        map.try_emplace(child);
-        if (Error e = walkFolder(child)) return e;
-      }
+  WalkAction visit(const WalkEntry& e, const Error& err) {
+    if (hiddenDepth >= 0 && (e.depth > hiddenDepth || (e.depth == hiddenDepth && e.listingFailed))) {
+      // Inside a hidden folder, entered only to remove stale temporary files: nothing there is
+      // shown, and what cannot be read there is passed over.
+      if (!err && !e.isDir() && IsTempFileName(e.name)) (void)SecureDelete(e.path);
+      return WalkAction::Continue;
     }
-    return {};
+    hiddenDepth = -1;
+    if (err) return WalkAction::Stop;
+    if (e.depth == 0) {
+      if (e.isDir()) lists.assign(1, &map[e.path]);
+      return WalkAction::Continue;
+    }
+    if (hidden(e.name)) {
+      if (!removeTempFiles) return WalkAction::SkipDir;
+      if (e.isDir()) hiddenDepth = e.depth;
+      else if (IsTempFileName(e.name)) (void)SecureDelete(e.path);
+      return WalkAction::Continue;
+    }
+    if (!e.isDir()) {
+      if (removeTempFiles && IsTempFileName(e.name)) {
+        (void)SecureDelete(e.path);
+        return WalkAction::Continue;
+      }
+      if (endsWithJson(e.name) && e.path.find(".trash") != std::string::npos) return WalkAction::Continue;
+    }
+    lists[static_cast<std::size_t>(e.depth) - 1]->push_back(e.path);
+    if (e.isDir()) {
+      lists.resize(static_cast<std::size_t>(e.depth) + 1);
+      // Element references survive rehashing.
+      lists.back() = &map[e.path];
+    }
+    return WalkAction::Continue;
   }
 };
 
 }  // namespace
 
-Result<TreeMap> readTreeData(const std::string& rootPath) {
-  Walker w;
+Result<TreeMap> readTreeData(const std::string& rootPath, bool removeTempFiles) {
+  TreeWalker w;
   w.rootName = std::string(LastElement(rootPath));
+  w.removeTempFiles = removeTempFiles;
   // The root itself may be a link to the vault folder; nothing below it is followed.
-  struct stat st {};
-  if (::stat(rootPath.c_str(), &st) != 0) return Error::Sys("lstat", rootPath, errno);
-  if (!S_ISDIR(st.st_mode)) return TreeMap{};
-  w.map.try_emplace(rootPath);
-  if (Error e = w.walkFolder(rootPath)) return e;
+  Error e = WalkVault(
+      rootPath, [&w](const WalkEntry& entry, const Error& err) { return w.visit(entry, err); },
+      WalkOptions{.followRootLink = true});
+  if (e) return e;
   sortTreeData(w.map);
   return std::move(w.map);
 }

@@ -31,7 +31,10 @@ std::string_view LastElement(std::string_view path);
 // entries (a leading ".") are left out, except ".trash" and entries named like the
 // root itself; so are ".json" sidecars anywhere below a ".trash". The first entry that
 // cannot be examined or folder that cannot be read stops the walk with its error.
-Result<TreeMap> readTreeData(const std::string& rootPath);
+// With removeTempFiles, the same walk removes the leftovers of interrupted atomic writes
+// (as CleanupTempFiles does): they are not shown, and hidden folders are gone through for them
+// too (what cannot be read there is passed over).
+Result<TreeMap> readTreeData(const std::string& rootPath, bool removeTempFiles = false);
 
 // Sorts every list: priority, folders before files, then lower-cased names.
 void sortTreeData(TreeMap& map);

@@ -293,7 +293,8 @@ Error FileTree::ReloadDirectory() {
   loading_ = true;
   std::weak_ptr<char> alive = alive_;
   startWorker([this, alive, loadID, root = path] {
-    Result<TreeMap> r = readTreeData(root);
+    // The same walk removes what interrupted atomic writes left behind.
+    Result<TreeMap> r = readTreeData(root, /*removeTempFiles=*/true);
     std::shared_ptr<const TreeIndex> data;
     if (r.ok()) data = std::make_shared<const TreeIndex>(root, std::move(r.value));
     postToEventThread([this, alive, loadID, data, err = r.err] {

@@ -78,14 +78,14 @@ TEST(ReadTreeData, MissingRootIsAnError) {
 }
 
 // Root ignores permission bits, so the walk runs in a child that drops to nobody.
-int walkAsNobody(const std::string& root, std::string* message) {
+int walkAsNobody(const std::string& root, std::string* message, bool removeTempFiles = false) {
   int fds[2];
   if (pipe(fds) != 0) return -1;
   const pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
     if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
-    auto r = readTreeData(root);
+    auto r = readTreeData(root, removeTempFiles);
     const std::string m = r.ok() ? "" : r.err.Message();
     if (write(fds[1], m.data(), m.size()) < 0) _exit(4);
     _exit(r.ok() ? 0 : 1);
@@ -110,12 +110,45 @@ TEST(ReadTreeData, UnreadableFolderStopsTheWalkButHiddenOnesAreNeverOpened) {
 
   std::string msg;
   EXPECT_EQ(walkAsNobody(tmp.str(), &msg), 0) << msg;
+  // Gone through for stale temporary files, a hidden folder that cannot be read is passed over.
+  EXPECT_EQ(walkAsNobody(tmp.str(), &msg, true), 0) << msg;
 
   fs::create_directories(tmp / "locked");
   fs::permissions(tmp / "locked", fs::perms::owner_all);
   msg.clear();
   EXPECT_EQ(walkAsNobody(tmp.str(), &msg), 1);
   EXPECT_EQ(msg, "open " + (tmp / "locked").string() + ": permission denied");
+}
+
+TEST(ReadTreeData, RemovesStaleTempFilesDuringTheWalkOnlyWhenAsked) {
+  TempDir tmp;
+  TempDir outside;
+  const fs::path v = tmp / "vault";
+  const std::vector<fs::path> stale = {v / "a.pq.tmp.123", v / ".trash" / "old.20240131_235959.pq.tmp.4294967295",
+                                       v / "sub" / "deep" / "n.gpg.tmp.7", v / ".git" / "objects" / "x.tmp.9",
+                                       v / "folder.tmp.5" / "inner.tmp.6"};
+  for (const auto& p : stale) WriteFile(p, "x");
+  for (const char* keep : {"my.tmp.notes", "a.tmp.12x", "b.tmp.", "a.pq"}) WriteFile(v / keep, "keep");
+  WriteFile(outside / "far.tmp.1", "keep");
+  fs::create_directory_symlink(outside.path(), v / "linked");
+
+  auto plain = readTreeData(v.string());
+  ASSERT_TRUE(plain.ok()) << plain.err.Message();
+  for (const auto& p : stale) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_EQ(relative(*plain, v.string())["sub/deep"], std::vector<std::string>{"sub/deep/n.gpg.tmp.7"});
+
+  auto r = readTreeData(v.string(), /*removeTempFiles=*/true);
+  ASSERT_TRUE(r.ok()) << r.err.Message();
+  for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::exists(outside / "far.tmp.1"));  // never through a link
+  const std::map<std::string, std::vector<std::string>> want = {
+      {"", {".trash", "folder.tmp.5", "sub", "a.pq", "a.tmp.12x", "b.tmp.", "linked", "my.tmp.notes"}},
+      {".trash", {}},
+      {"folder.tmp.5", {}},
+      {"sub", {"sub/deep"}},
+      {"sub/deep", {}},
+  };
+  EXPECT_EQ(relative(*r, v.string()), want);
 }
 
 TEST(TreeRowStyle, PicksIconAndTintByKindAndName) {
