@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <set>
+#include <time.h>
 #include <string_view>
 
 #include "FileOps.h"
@@ -113,21 +115,8 @@ bool readContact(const std::string& path, struct stat& st, Bytes& out) {
   return true;
 }
 
-// One contact file as the listing operations see it.
-struct ContactFile {
-  std::string name;     // file name without ".txt"
-  std::string path;
-  Time modified;
-  std::string trimmed;  // the trimmed content
-};
-
-// Visits the ".txt" files of <root>/recipients in name order. Folders, files that are not
-// regular (a pipe would block the reader) and files whose status or content cannot be read
-// are passed over; an unreadable folder gives nothing. The visitor returns false to stop.
-// Every content buffer read is zeroed.
-template <typename Visitor>
-void forEachContact(const std::string& root, Visitor&& visit) {
-  const std::string folder = root + "/" + std::string(kContactsFolder);
+// The names of the ".txt" entries of a folder, sorted; none when it cannot be read.
+std::vector<std::string> contactNames(const std::string& folder) {
   std::vector<std::string> names;
   if (DIR* dir = ::opendir(folder.c_str())) {
     while (const struct dirent* e = ::readdir(dir)) {
@@ -138,21 +127,133 @@ void forEachContact(const std::string& root, Visitor&& visit) {
     ::closedir(dir);
   }
   std::sort(names.begin(), names.end());
-  for (const std::string& n : names) {
-    ContactFile c;
-    c.path = folder + "/" + n;
-    struct stat st{};
-    Bytes content;
-    auto wipe = ScopeExit([&] { Burn(content); });
-    if (!readContact(c.path, st, content)) continue;
-    c.name = n.substr(0, n.size() - kContactSuffix.size());
-    c.modified = toTime(st.st_mtim);
-    c.trimmed = std::string(trim(asText(content)));
-    if (!visit(c)) return;
+  return names;
+}
+
+// What tells a file's (or a folder's) changes: any write, rename over it, or change of its
+// status moves its change time; a replaced file has another inode.
+struct Stamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtim{}, ctim{};
+  bool operator==(const Stamp& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtim.tv_sec == o.mtim.tv_sec &&
+           mtim.tv_nsec == o.mtim.tv_nsec && ctim.tv_sec == o.ctim.tv_sec && ctim.tv_nsec == o.ctim.tv_nsec;
   }
+};
+
+// The status of a contact entry: of what it leads to, or of the link itself when that is dangling.
+bool statEntry(const std::string& path, struct stat& st) {
+  return ::stat(path.c_str(), &st) == 0 || ::lstat(path.c_str(), &st) == 0;
+}
+
+Stamp stampOf(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
+
+// File times advance in ticks of the kernel's coarse clock: a change made within the same tick
+// as the one a stamp saw would leave the stamp as it was. A stamp is trusted only once its change
+// time lies well behind the moment it was taken.
+constexpr std::int64_t kRacyWindowNs = 50'000'000;
+
+bool settled(const struct timespec& changed, const struct timespec& now) {
+  const std::int64_t d = (static_cast<std::int64_t>(now.tv_sec) - changed.tv_sec) * 1'000'000'000 +
+                         (static_cast<std::int64_t>(now.tv_nsec) - changed.tv_nsec);
+  return d > kRacyWindowNs;
 }
 
 }  // namespace
+
+struct AgeProvider::ContactCache {
+  struct Entry {
+    std::string fileName;
+    Stamp stamp;
+    bool trusted = false;  // the stamp can tell a later change
+    std::optional<Contact> contact;  // a readable regular file
+  };
+  std::string folder;
+  Stamp folderStamp;
+  bool folderTrusted = false;
+  std::vector<Entry> entries;  // the ".txt" names, sorted
+  std::shared_ptr<const std::vector<Contact>> list = std::make_shared<const std::vector<Contact>>();
+};
+
+AgeProvider::AgeProvider(std::string identityPath)
+    : identityPath_(std::move(identityPath)), contactCache_(std::make_shared<ContactCache>()) {}
+
+std::shared_ptr<const std::vector<AgeProvider::Contact>> AgeProvider::contacts(const std::string& root) {
+  const std::string folder = root + "/" + std::string(kContactsFolder);
+  std::lock_guard<std::mutex> lock(contactsMu_);
+  ContactCache& cache = *contactCache_;
+  struct timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+
+  struct stat fst{};
+  if (::stat(folder.c_str(), &fst) != 0) {
+    cache = ContactCache();
+    return cache.list;
+  }
+  const bool sameFolder = cache.folder == folder;
+  const bool sameNames = sameFolder && cache.folderTrusted && cache.folderStamp == stampOf(fst);
+  if (sameNames) {
+    bool fresh = true;
+    for (const auto& e : cache.entries) {
+      struct stat st{};
+      if (!e.trusted || !statEntry(folder + "/" + e.fileName, st) || !(e.stamp == stampOf(st))) {
+        fresh = false;
+        break;
+      }
+    }
+    if (fresh) return cache.list;
+  }
+
+  std::vector<std::string> names;
+  if (sameNames) {
+    for (const auto& e : cache.entries) names.push_back(e.fileName);
+  } else {
+    names = contactNames(folder);
+  }
+  std::vector<ContactCache::Entry> entries;
+  entries.reserve(names.size());
+  auto list = std::make_shared<std::vector<Contact>>();
+  std::size_t old = 0;
+  for (std::string& n : names) {
+    ContactCache::Entry e;
+    e.fileName = std::move(n);
+    const std::string path = folder + "/" + e.fileName;
+    while (sameFolder && old < cache.entries.size() && cache.entries[old].fileName < e.fileName) ++old;
+    const ContactCache::Entry* before =
+        sameFolder && old < cache.entries.size() && cache.entries[old].fileName == e.fileName ? &cache.entries[old] : nullptr;
+    struct stat st{};
+    if (before && before->trusted && statEntry(path, st) && before->stamp == stampOf(st)) {
+      e = *before;
+    } else {
+      Bytes content;
+      auto wipe = ScopeExit([&] { Burn(content); });
+      st = {};
+      const bool read = readContact(path, st, content);
+      if (read || statEntry(path, st)) {
+        e.stamp = stampOf(st);
+        e.trusted = settled(st.st_ctim, now);
+      }
+      if (read) {
+        Contact c;
+        c.name = e.fileName.substr(0, e.fileName.size() - kContactSuffix.size());
+        c.path = path;
+        c.modified = toTime(st.st_mtim);
+        c.trimmed = std::string(trim(asText(content)));
+        e.contact = std::move(c);
+      }
+    }
+    if (e.contact) list->push_back(*e.contact);
+    entries.push_back(std::move(e));
+  }
+  cache.folder = folder;
+  cache.folderStamp = stampOf(fst);
+  cache.folderTrusted = settled(fst.st_ctim, now);
+  cache.entries = std::move(entries);
+  cache.list = std::move(list);
+  return cache.list;
+}
 
 // ---- keyfernRecipientHint ----
 
@@ -288,18 +389,16 @@ std::vector<RecipientInfo> AgeProvider::GetAvailableRecipients() {
   }
   const std::string root = vaultRoot();
   if (root.empty()) return out;
-  forEachContact(root, [&](const ContactFile& c) {
-    if (startsWith(c.trimmed, kRecipientPrefix)) {
-      RecipientInfo info;
-      info.ID = "External";
-      info.Name = c.name;
-      info.Fingerprint = c.trimmed;
-      info.HasPrivateKey = false;
-      info.Created = c.modified;
-      out.push_back(std::move(info));
-    }
-    return true;
-  });
+  for (const Contact& c : *contacts(root)) {
+    if (!startsWith(c.trimmed, kRecipientPrefix)) continue;
+    RecipientInfo info;
+    info.ID = "External";
+    info.Name = c.name;
+    info.Fingerprint = c.trimmed;
+    info.HasPrivateKey = false;
+    info.Created = c.modified;
+    out.push_back(std::move(info));
+  }
   return out;
 }
 
@@ -354,11 +453,11 @@ Error AgeProvider::RemoveRecipient(const std::string& fingerprint) {
   const std::string root = vaultRoot();
   if (root.empty()) return Error::New("no vault root loaded");
   std::string match;
-  forEachContact(root, [&](const ContactFile& c) {
-    if (c.trimmed != fingerprint) return true;
+  for (const Contact& c : *contacts(root)) {
+    if (c.trimmed != fingerprint) continue;
     match = c.path;
-    return false;
-  });
+    break;
+  }
   if (match.empty()) return Error::New("recipient key not found in vault");
   if (::unlink(match.c_str()) != 0) return Error::Sys("remove", match, errno);
   return Error();

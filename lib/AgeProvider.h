@@ -62,14 +62,28 @@ class AgeProvider : public Provider {
     std::vector<std::string> recipientStrings;                    // their strings (costly to render)
   };
 
-  explicit AgeProvider(std::string identityPath) : identityPath_(std::move(identityPath)) {}
+  // One contact file, parsed.
+  struct Contact {
+    std::string name;  // file name without ".txt"
+    std::string path;
+    Time modified;
+    std::string trimmed;  // the trimmed content
+  };
+  struct ContactCache;  // the contacts of one folder, kept until their files change
+
+  explicit AgeProvider(std::string identityPath);
   std::shared_ptr<const Keys> keys() const;
   std::string vaultRoot() const;
+  // The contact files of <root>/recipients in name order, read again only where a file, or the
+  // folder's list of names, changed since the last call.
+  std::shared_ptr<const std::vector<Contact>> contacts(const std::string& root);
 
   const std::string identityPath_;
   mutable std::mutex mu_;  // guards only the two members below, never held during work
   std::shared_ptr<const Keys> keys_;
   std::shared_ptr<const std::string> vaultRoot_;
+  std::mutex contactsMu_;  // guards the cache and is held while it is brought up to date
+  std::shared_ptr<ContactCache> contactCache_;
 };
 
 // Loads the identities of an identity file (plain, or encrypted to a passphrase).

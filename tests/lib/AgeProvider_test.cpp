@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -451,6 +454,61 @@ TEST_F(AgeProviderTest, ContactListingSkipsWhatIsNotAContact) {
     EXPECT_FALSE(list[i].HasPrivateKey);
   }
   EXPECT_EQ(std::chrono::system_clock::to_time_t(list[2].Created), st.st_mtime);
+}
+
+// Contacts are kept parsed between calls; every kind of change to the folder or a file shows at
+// the next call. Before each change the provider has seen the folder long enough for the file
+// times alone to tell the change (a file changed in the clock tick it was read in is read again).
+TEST_F(AgeProviderTest, ContactsAreReadAgainWhenTheirFilesChange) {
+  auto p = LoadX25519();
+  p->SetVaultRoot(root);
+  Key a = MakeKey(age::KeyType::X25519), b = MakeKey(age::KeyType::X25519), c = MakeKey(age::KeyType::X25519);
+  const fs::path folder = fs::path(root) / "recipients";
+  AddContact("amy", a.recipient);
+  AddContact("bob", b.recipient);
+  const std::string other = (dir / "other").string();
+  WriteFile(fs::path(other) / "recipients" / "zoe.txt", c.recipient);
+  auto contacts = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : p->GetAvailableRecipients())
+      if (!r.HasPrivateKey) out.push_back(r.Name + "=" + r.Fingerprint.substr(0, 12));
+    return out;
+  };
+  const auto id = [](const Key& k) { return k.recipient.substr(0, 12); };
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::string> want;
+  } steps[] = {
+      {"nothing", [] {}, {"amy=" + id(a), "bob=" + id(b)}},
+      {"rewritten in place, same size",
+       [&] {
+         std::ofstream out(folder / "bob.txt", std::ios::in | std::ios::out | std::ios::binary);
+         out << c.recipient;
+       },
+       {"amy=" + id(a), "bob=" + id(c)}},
+      {"added", [&] { ASSERT_FALSE(p->AddRecipient("cat", b.recipient)); }, {"amy=" + id(a), "bob=" + id(c), "cat=" + id(b)}},
+      {"replaced atomically", [&] { ASSERT_FALSE(p->AddRecipient("amy", c.recipient)); },
+       {"amy=" + id(c), "bob=" + id(c), "cat=" + id(b)}},
+      {"removed", [&] { fs::remove(folder / "cat.txt"); }, {"amy=" + id(c), "bob=" + id(c)}},
+      {"renamed", [&] { fs::rename(folder / "bob.txt", folder / "ann.txt"); }, {"amy=" + id(c), "ann=" + id(c)}},
+      {"folder replaced",
+       [&] {
+         fs::rename(folder, dir / "old-recipients");
+         WriteFile(folder / "new.txt", a.recipient);
+       },
+       {"new=" + id(a)}},
+      {"folder gone", [&] { fs::rename(folder, dir / "gone-recipients"); }, {}},
+      {"other vault", [&] { p->SetVaultRoot(other); }, {"zoe=" + id(c)}},
+  };
+  for (const Step& s : steps) {
+    (void)contacts();
+    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    (void)contacts();  // now kept by file times that are well in the past
+    s.change();
+    EXPECT_EQ(contacts(), s.want) << s.what;
+  }
 }
 
 TEST_F(AgeProviderTest, RemoveRecipientDeletesTheMatchingContact) {
