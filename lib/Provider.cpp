@@ -1,5 +1,6 @@
 #include "Provider.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,23 +16,32 @@ Result<Bytes> ReadFileBytes(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error::Sys("open", path, errno);
   auto closer = ScopeExit([fd] { ::close(fd); });
-  Bytes out;
+  // Read straight into a buffer of the file's size (and one byte, to see the end in the same
+  // read); no separate read buffer. A file that grows meanwhile moves to a larger buffer and
+  // the old one is wiped, so no copy of its content stays behind.
   struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  std::uint8_t buf[65536];
+  std::size_t size = 0;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) size = static_cast<std::size_t>(st.st_size);
+  Bytes out(size + 1);
+  std::size_t got = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (got == out.size()) {
+      Bytes bigger(out.size() * 2 + 4096);
+      std::copy(out.begin(), out.end(), bigger.begin());
+      Burn(out);
+      out.swap(bigger);
+    }
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
       Burn(out);
-      Burn(buf, sizeof buf);
       return Error::Sys("read", path, e);
     }
     if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
+    got += static_cast<std::size_t>(n);
   }
-  Burn(buf, sizeof buf);
+  out.resize(got);
   return out;
 }
 

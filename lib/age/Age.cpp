@@ -1,5 +1,9 @@
 #include "age/Age.h"
 
+#include <algorithm>
+
+#include "age/Payload.h"
+
 #include "ScopeGuard.h"
 #include "Security.h"
 
@@ -40,20 +44,28 @@ Result<Bytes> Decrypt(const std::uint8_t* file, std::size_t n, const std::vector
   MemoryReader in(file, n);
   Result<std::unique_ptr<Decryptor>> dec = Decryptor::New(in, identities, failure);
   if (!dec) return dec.err;
-  Bytes out;
+  // The whole file is here, so the plaintext's length is known: it is decrypted straight into a
+  // buffer of that size (and one byte, so the read that finds the end has room). A buffer that
+  // must grow (never for a well-formed file) is copied and the old one wiped.
+  Bytes out((*dec)->PlaintextSize().value_or(kChunkSize) + 1);
   auto wipe = ScopeExit([&] { Burn(out); });
-  MemoryWriter sink(out);
-  std::uint8_t buf[64 * 1024];
-  auto wipeBuf = ScopeExit([&] { Burn(buf, sizeof buf); });
+  std::size_t got = 0;
   for (;;) {
-    Result<std::size_t> r = (*dec)->Read(buf, sizeof buf);
+    if (got == out.size()) {
+      Bytes bigger(out.size() * 2 + kChunkSize);
+      std::copy(out.begin(), out.end(), bigger.begin());
+      Burn(out);
+      out.swap(bigger);
+    }
+    Result<std::size_t> r = (*dec)->Read(out.data() + got, out.size() - got);
     if (!r) {
       if (failure) *failure = Failure::Payload;
       return r.err;
     }
     if (*r == 0) break;
-    sink.Write(buf, *r);
+    got += *r;
   }
+  out.resize(got);
   wipe.Dismiss();
   return out;
 }

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "Error.h"
@@ -16,6 +17,8 @@ class ByteReader {
   virtual Result<std::size_t> Read(std::uint8_t* buf, std::size_t n) = 0;
   // Reads until n bytes or the end of the input; returns how many were read.
   Result<std::size_t> ReadFull(std::uint8_t* buf, std::size_t n);
+  // How many bytes are left, when the reader knows it exactly.
+  virtual std::optional<std::size_t> Remaining() const { return std::nullopt; }
 };
 
 // Reads from a buffer the caller keeps alive.
@@ -24,6 +27,7 @@ class MemoryReader : public ByteReader {
   MemoryReader(const std::uint8_t* p, std::size_t n) : p_(p), n_(n) {}
   explicit MemoryReader(std::string_view s) : p_(reinterpret_cast<const std::uint8_t*>(s.data())), n_(s.size()) {}
   Result<std::size_t> Read(std::uint8_t* buf, std::size_t n) override;
+  std::optional<std::size_t> Remaining() const override { return n_; }
 
  private:
   const std::uint8_t* p_;

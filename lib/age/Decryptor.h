@@ -36,6 +36,8 @@ class Decryptor : public ByteReader {
   // Payload failures come back as errors; plaintext handed out was authenticated.
   Result<std::size_t> Read(std::uint8_t* buf, std::size_t n) override;
   const Header& GetHeader() const { return header_; }
+  // The plaintext's length when the input's size was known (see PayloadReader).
+  std::optional<std::size_t> PlaintextSize() const { return payload_->PlaintextSize(); }
 
  private:
   Decryptor() = default;

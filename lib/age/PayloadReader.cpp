@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "age/Crypto.h"
 #include "age/Payload.h"
@@ -10,9 +11,19 @@ namespace keyfern::age {
 
 Result<std::unique_ptr<PayloadReader>> PayloadReader::New(ByteReader& in, const SecretBytes& fileKey, Bytes prefix) {
   std::unique_ptr<PayloadReader> r(new PayloadReader(in));
-  r->enc_.resize(kEncryptedChunkSize + 1);
-  std::uint8_t nonce[kPayloadNonceSize];
   std::size_t have = std::min(prefix.size(), kPayloadNonceSize);
+  // A payload whose size is known gets buffers no larger than it needs.
+  std::size_t encSize = kEncryptedChunkSize + 1;
+  if (std::optional<std::size_t> rest = in.Remaining()) {
+    const std::size_t total = prefix.size() + *rest;
+    const std::size_t sealed = total > kPayloadNonceSize ? total - kPayloadNonceSize : 0;
+    encSize = std::min(encSize, sealed + 1);
+    const std::size_t chunks = (sealed + kEncryptedChunkSize - 1) / kEncryptedChunkSize;
+    if (sealed > kTagSize * chunks) r->plaintextSize_ = sealed - kTagSize * chunks;
+    else r->plaintextSize_ = 0;
+  }
+  r->enc_.resize(encSize);
+  std::uint8_t nonce[kPayloadNonceSize];
   if (have) std::memcpy(nonce, prefix.data(), have);  // an empty prefix may have no storage
   if (have < kPayloadNonceSize) {
     Result<std::size_t> got = in.ReadFull(nonce + have, kPayloadNonceSize - have);
@@ -29,25 +40,39 @@ Result<std::unique_ptr<PayloadReader>> PayloadReader::New(ByteReader& in, const 
   Result<SecretBytes> key = PayloadKey(fileKey, nonce);
   if (!key) return key.err;
   if (Error e = r->aead_.SetKey(key->data())) return e;
-  r->plain_ = SecretBytes(kChunkSize);
   return r;
 }
 
 PayloadReader::~PayloadReader() { Burn(enc_); }
 
-Error PayloadReader::nextChunk() {
-  Result<std::size_t> got = in_.ReadFull(enc_.data() + encUsed_, enc_.size() - encUsed_);
-  if (!got) return Error::Wrap("read payload", got.err);
-  encUsed_ += *got;
+Error PayloadReader::nextChunk(std::uint8_t* dst, std::size_t room, bool& direct) {
+  for (;;) {
+    Result<std::size_t> got = in_.ReadFull(enc_.data() + encUsed_, enc_.size() - encUsed_);
+    if (!got) return Error::Wrap("read payload", got.err);
+    encUsed_ += *got;
+    // The input held more than it said: take a whole chunk after all.
+    if (encUsed_ < enc_.size() || enc_.size() == kEncryptedChunkSize + 1) break;
+    enc_.resize(kEncryptedChunkSize + 1);
+  }
   if (counter_ == UINT64_MAX) return Error::New("payload too long: chunk counter overflow");
   const std::string which = "payload chunk " + std::to_string(counter_);
+  // The plaintext goes where it fits: straight to the caller, or to plain_ to be handed out.
+  std::uint8_t* out = nullptr;
+  std::size_t outSize = 0;
+  auto target = [&](std::size_t len) {
+    direct = room >= len;
+    if (!direct && plain_.size() < len) plain_ = SecretBytes(std::max(len, std::min(kChunkSize, std::size_t{4096})));
+    out = direct ? dst : plain_.data();
+    outSize = len;
+  };
   auto open = [&](std::size_t n, bool last) {
     auto nonce = ChunkNonce(counter_, last);
-    if (aead_.Open(nonce.data(), enc_.data(), n, plain_.data())) return true;
-    Burn(plain_.data(), plain_.size());
+    if (aead_.Open(nonce.data(), enc_.data(), n, out)) return true;
+    Burn(out, outSize);
     return false;
   };
   if (encUsed_ == enc_.size()) {
+    target(kChunkSize);
     // More input follows this chunk, so it must not be the last one. If it is an authentic
     // last chunk after all, its plaintext is released and the extra data fails next.
     if (!open(kEncryptedChunkSize, false)) {
@@ -62,6 +87,7 @@ Error PayloadReader::nextChunk() {
     if (encUsed_ == 0) return Error::New(counter_ == 0 ? "payload has no chunks" : "payload is truncated");
     if (encUsed_ < kTagSize) return Error::New(which + " is truncated");
     if (encUsed_ == kTagSize && counter_ > 0) return Error::New("payload ends with an empty chunk");
+    target(encUsed_ - kTagSize);
     if (!open(encUsed_, true)) {
       // A full chunk that authenticates as a middle one: the input stopped before the last chunk.
       if (encUsed_ != kEncryptedChunkSize || !open(encUsed_, false))
@@ -83,10 +109,15 @@ Result<std::size_t> PayloadReader::Read(std::uint8_t* buf, std::size_t n) {
   while (out < n) {
     if (plainPos_ == plainLen_) {
       if (done_) break;
-      if (Error e = nextChunk()) {
+      bool direct = false;
+      if (Error e = nextChunk(buf + out, n - out, direct)) {
         failed_ = Error::Wrap("decrypt payload", e);
         if (out > 0) return out;  // hand over what was verified; the error comes with the next call
         return failed_;
+      }
+      if (direct) {
+        out += plainLen_;
+        plainPos_ = plainLen_;
       }
       continue;
     }

@@ -24,10 +24,12 @@ class PayloadWriter : public ByteWriter {
  private:
   explicit PayloadWriter(ByteWriter& out) : out_(out) {}
   Error flush(bool last);
+  // Seals one chunk of n plaintext bytes and writes it.
+  Error seal(const std::uint8_t* plain, std::size_t n, bool last);
 
   ByteWriter& out_;
   ChaChaPoly aead_;
-  SecretBytes buf_;  // plaintext of the chunk being filled
+  SecretBytes buf_;  // plaintext of the chunk being filled (grown as needed, up to one chunk)
   std::size_t used_ = 0;
   Bytes sealed_;
   std::uint64_t counter_ = 0;

@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "age/Age.h"
+#include "age/PayloadReader.h"
+#include "age/PayloadWriter.h"
 
 using namespace keyfern;
 using namespace keyfern::age;
@@ -28,21 +30,22 @@ struct Streamed {
   Failure failure = Failure::None;
 };
 
-// Decrypts with the streaming API, recording what it hands out.
-Streamed decryptStreaming(const Bytes& file, const std::shared_ptr<Identity>& id) {
+// Decrypts with the streaming API, recording what it hands out. Reads smaller than a chunk go
+// through the reader's own chunk buffer; larger ones receive whole chunks directly.
+Streamed decryptStreaming(const Bytes& file, const std::shared_ptr<Identity>& id, std::size_t readSize = 7000) {
   Streamed s;
   MemoryReader in(file.data(), file.size());
   auto dec = Decryptor::New(in, {id}, &s.failure);
   if (!dec) return s;
-  std::uint8_t buf[7000];
+  Bytes buf(readSize);
   for (;;) {
-    auto r = (*dec)->Read(buf, sizeof buf);
+    auto r = (*dec)->Read(buf.data(), buf.size());
     if (!r) {
       s.failure = Failure::Payload;
       return s;
     }
     if (*r == 0) return s;
-    s.released.insert(s.released.end(), buf, buf + *r);
+    s.released.insert(s.released.end(), buf.begin(), buf.begin() + static_cast<long>(*r));
   }
 }
 
@@ -63,8 +66,39 @@ TEST(Payload, RoundTripsAtChunkBoundaries) {
     auto pt = Decrypt(ct->data(), ct->size(), {id});
     ASSERT_TRUE(pt.ok()) << n << ": " << pt.err.Message();
     EXPECT_EQ(*pt, plain);
-    EXPECT_EQ(decryptStreaming(*ct, id).released, plain);
+    for (std::size_t readSize : {1ul, 7000ul, 65536ul, 65537ul, 1ul << 20})
+      EXPECT_EQ(decryptStreaming(*ct, id, readSize).released, plain) << n << " read " << readSize;
   }
+}
+
+// The payload does not depend on how the plaintext is handed to the writer: whole chunks taken
+// straight from a large write seal exactly as chunks gathered from small ones.
+TEST(Payload, WritePatternsGiveTheSameBytes) {
+  const SecretBytes key(Bytes(16, 7));
+  const std::uint8_t nonce[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  const Bytes plain = pattern(3 * 65536 + 100);
+  auto seal = [&](const std::vector<std::size_t>& pieces) {
+    Bytes out;
+    MemoryWriter sink(out);
+    auto w = PayloadWriter::New(sink, key, nonce);
+    EXPECT_TRUE(w.ok());
+    std::size_t at = 0;
+    for (std::size_t i = 0; at < plain.size(); ++i) {
+      const std::size_t k = std::min(pieces[i % pieces.size()], plain.size() - at);
+      EXPECT_FALSE((*w)->Write(plain.data() + at, k));
+      at += k;
+    }
+    EXPECT_FALSE((*w)->Close());
+    return out;
+  };
+  const Bytes reference = seal({1000});
+  EXPECT_EQ(reference.size(), 16 + plain.size() + 4 * 16);
+  for (const auto& pieces : std::vector<std::vector<std::size_t>>{{plain.size()}, {65536}, {65537}, {65535, 1, 200000}, {1, 131072}})
+    EXPECT_EQ(seal(pieces), reference) << pieces[0];
+  MemoryReader in(reference.data(), reference.size());
+  auto r = PayloadReader::New(in, key);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ((*r)->PlaintextSize(), plain.size());
 }
 
 TEST(Payload, DetectsTruncationExtensionReorderingAndTampering) {
@@ -102,11 +136,13 @@ TEST(Payload, DetectsTruncationExtensionReorderingAndTampering) {
     auto pt = Decrypt(c.file.data(), c.file.size(), {id});
     EXPECT_FALSE(pt.ok());
     EXPECT_TRUE(pt.value.empty());
-    Streamed s = decryptStreaming(c.file, id);
-    EXPECT_EQ(s.failure, c.file.size() < start ? Failure::Header : Failure::Payload);
-    // Only whole authenticated chunks, and only correct plaintext, are ever handed out.
-    EXPECT_LE(s.released.size(), c.releasedChunks * 65536);
-    EXPECT_TRUE(std::equal(s.released.begin(), s.released.end(), plain.begin()));
+    for (std::size_t readSize : {7000ul, 1ul << 20}) {
+      Streamed s = decryptStreaming(c.file, id, readSize);
+      EXPECT_EQ(s.failure, c.file.size() < start ? Failure::Header : Failure::Payload) << readSize;
+      // Only whole authenticated chunks, and only correct plaintext, are ever handed out.
+      EXPECT_LE(s.released.size(), c.releasedChunks * 65536) << readSize;
+      EXPECT_TRUE(std::equal(s.released.begin(), s.released.end(), plain.begin())) << readSize;
+    }
   }
 }
 
