@@ -78,6 +78,13 @@ void encodeUtf8(char32_t cp, std::string& out) {
 }  // namespace
 
 std::string lowerName(std::string_view name) {
+  // Names are mostly ASCII: lowered in one pass, without decoding.
+  if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(name);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return out;
+  }
   std::string out;
   out.reserve(name.size());
   size_t i = 0;
@@ -143,6 +150,58 @@ std::string_view LastElement(std::string_view path) {
 
 namespace {
 
+// The sort key of one child: priority, folders first, then the lower-cased name (lowered on the
+// fly for ASCII names, computed once for others), then the name itself.
+struct SortKey {
+  int score;
+  bool file;
+  bool ascii;
+  std::string_view name;
+  std::string lower;  // only for names that are not ASCII
+  std::uint32_t index;
+};
+
+SortKey sortKey(std::string_view name, bool file, std::uint32_t index) {
+  SortKey k{priorityScore(name), file, true, name, {}, index};
+  k.ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!k.ascii) k.lower = lowerName(name);
+  return k;
+}
+
+unsigned char lowerAt(const SortKey& k, std::size_t i) {
+  if (!k.ascii) return static_cast<unsigned char>(k.lower[i]);
+  const unsigned char c = static_cast<unsigned char>(k.name[i]);
+  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
+}
+
+bool sortsBefore(const SortKey& a, const SortKey& b) {
+  if (a.score != b.score) return a.score < b.score;
+  if (a.file != b.file) return !a.file;
+  const std::size_t na = a.ascii ? a.name.size() : a.lower.size();
+  const std::size_t nb = b.ascii ? b.name.size() : b.lower.size();
+  for (std::size_t i = 0; i < na && i < nb; ++i) {
+    const unsigned char x = lowerAt(a, i), y = lowerAt(b, i);
+    if (x != y) return x < y;
+  }
+  if (na != nb) return na < nb;
+  return a.name < b.name;  // a fixed order for names equal but for case
+}
+
+// Sorts one folder's children; isFile(i) tells whether child i is a file.
+template <typename IsFile>
+void sortChildren(std::vector<std::string>& children, IsFile&& isFile, std::vector<SortKey>& keys,
+                  std::vector<std::string>& sorted) {
+  if (children.size() < 2) return;
+  keys.clear();
+  keys.reserve(children.size());
+  for (std::uint32_t i = 0; i < children.size(); ++i) keys.push_back(sortKey(LastElement(children[i]), isFile(i), i));
+  std::sort(keys.begin(), keys.end(), sortsBefore);
+  sorted.clear();
+  sorted.reserve(children.size());
+  for (const SortKey& k : keys) sorted.push_back(std::move(children[k.index]));
+  children.swap(sorted);
+}
+
 bool endsWithJson(std::string_view name) { return name.size() >= 5 && name.substr(name.size() - 5) == ".json"; }
 
 // The tree's side of the vault walk: which entries are shown and in which folder's list.
@@ -150,8 +209,25 @@ struct TreeWalker {
   std::string rootName;
   bool removeTempFiles = false;
   TreeMap map;
-  std::vector<std::vector<std::string>*> lists;  // the list of the shown folder at each depth
-  int hiddenDepth = -1;                          // depth of the hidden folder being gone through, if any
+  // The shown folders open along the current path: at each depth the folder's list and which of
+  // its children are files. A folder's list is sorted as soon as the walk has left it.
+  struct Open {
+    std::vector<std::string>* list;
+    std::vector<bool> files;
+  };
+  std::vector<Open> open;
+  int hiddenDepth = -1;  // depth of the hidden folder being gone through, if any
+  std::vector<SortKey> keys;
+  std::vector<std::string> sorted;
+
+  // Sorts the lists of the open folders from the given depth on and closes them.
+  void closeFrom(std::size_t depth) {
+    while (open.size() > depth) {
+      Open& o = open.back();
+      sortChildren(*o.list, [&o](std::uint32_t i) { return static_cast<bool>(o.files[i]); }, keys, sorted);
+      open.pop_back();
+    }
+  }
 
   bool hidden(std::string_view name) const { return name != rootName && name.front() == '.' && name != ".trash"; }
 
@@ -165,7 +241,7 @@ struct TreeWalker {
     hiddenDepth = -1;
     if (err) return WalkAction::Stop;
     if (e.depth == 0) {
-      if (e.isDir()) lists.assign(1, &map[e.path]);
+      if (e.isDir()) open.push_back({&map[e.path], {}});
       return WalkAction::Continue;
     }
     if (hidden(e.name)) {
@@ -181,12 +257,13 @@ struct TreeWalker {
       }
       if (endsWithJson(e.name) && e.path.find(".trash") != std::string::npos) return WalkAction::Continue;
     }
-    lists[static_cast<std::size_t>(e.depth) - 1]->push_back(e.path);
-    if (e.isDir()) {
-      lists.resize(static_cast<std::size_t>(e.depth) + 1);
-      // Element references survive rehashing.
-      lists.back() = &map[e.path];
-    }
+    const std::size_t depth = static_cast<std::size_t>(e.depth);
+    closeFrom(depth);
+    Open& parent = open[depth - 1];
+    parent.list->push_back(e.path);
+    parent.files.push_back(!e.isDir());
+    // Element references survive rehashing.
+    if (e.isDir()) open.push_back({&map[e.path], {}});
     return WalkAction::Continue;
   }
 };
@@ -202,38 +279,15 @@ Result<TreeMap> readTreeData(const std::string& rootPath, bool removeTempFiles) 
       rootPath, [&w](const WalkEntry& entry, const Error& err) { return w.visit(entry, err); },
       WalkOptions{.followRootLink = true});
   if (e) return e;
-  sortTreeData(w.map);
+  w.closeFrom(0);
   return std::move(w.map);
 }
 
 void sortTreeData(TreeMap& map) {
-  struct Key {
-    int score;
-    bool file;
-    std::string lower;
-    std::string_view name;
-    std::string* path;
-  };
-  std::vector<Key> keys;
+  std::vector<SortKey> keys;
   std::vector<std::string> sorted;
   for (auto& [dir, children] : map) {
-    if (children.size() < 2) continue;
-    keys.clear();
-    keys.reserve(children.size());
-    for (std::string& c : children) {
-      const std::string_view name = LastElement(c);
-      keys.push_back({priorityScore(name), !map.contains(c), lowerName(name), name, &c});
-    }
-    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
-      if (a.score != b.score) return a.score < b.score;
-      if (a.file != b.file) return !a.file;
-      if (a.lower != b.lower) return a.lower < b.lower;
-      return a.name < b.name;  // a fixed order for names equal but for case
-    });
-    sorted.clear();
-    sorted.reserve(children.size());
-    for (Key& k : keys) sorted.push_back(std::move(*k.path));
-    children.swap(sorted);
+    sortChildren(children, [&](std::uint32_t i) { return !map.contains(children[i]); }, keys, sorted);
   }
 }
 

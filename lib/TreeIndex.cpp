@@ -10,8 +10,9 @@ TreeIndex::TreeIndex(const std::string& root, TreeMap&& map) : root_(root) {
   nodes_[0].nameAt = static_cast<std::uint32_t>(root.size() - LastElement(root).size());
   // Breadth-first: a node's children are appended together when the node is reached.
   for (std::size_t id = 0; id < nodes_.size(); ++id) {
-    auto it = map.find(nodes_[id].path);
     nodes_[id].first = static_cast<std::int32_t>(nodes_.size());
+    if (!nodes_[id].branch) continue;  // files have no list: no need to look
+    auto it = map.find(nodes_[id].path);
     if (it == map.end()) continue;
     nodes_[id].count = static_cast<std::int32_t>(it->second.size());
     for (std::string& child : it->second) {
