@@ -5,6 +5,9 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <sys/random.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -45,12 +48,20 @@ Error RandomBytes(void* p, std::size_t n) {
 namespace {
 
 // Drawn during static initialisation, before main and before any other code of
-// the application runs. Nothing ever writes it anywhere.
+// the application runs. Nothing ever writes it anywhere. Straight from the kernel: starting
+// OpenSSL's random generator here would cost every program that links this file (the
+// command-line tools too) a millisecond of start-up.
 std::array<std::uint8_t, 32> drawSessionKey() {
   std::array<std::uint8_t, 32> key{};
-  if (RandomBytes(key.data(), key.size())) {
-    std::fputs("critical security failure: cannot generate session key\n", stderr);
-    std::_Exit(1);
+  std::size_t got = 0;
+  while (got < key.size()) {
+    const ssize_t n = ::getrandom(key.data() + got, key.size() - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::fputs("critical security failure: cannot generate session key\n", stderr);
+      std::_Exit(1);
+    }
+    got += static_cast<std::size_t>(n);
   }
   return key;
 }

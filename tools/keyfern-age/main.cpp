@@ -5,10 +5,14 @@
 //   keyfern-age -d [-i FILE]... [-o OUT] [IN]
 //   keyfern-age keygen [--pq] [-o FILE]
 //   keyfern-age keygen -y [FILE]
+#include <openssl/crypto.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,7 +57,7 @@ Result<Bytes> readAll(int fd, const std::string& name) {
   Bytes out;
   MemoryWriter sink(out);
   FdReader in(fd, name);
-  std::uint8_t buf[65536];
+  std::uint8_t buf[4096];
   for (;;) {
     auto r = in.Read(buf, sizeof buf);
     if (!r) {
@@ -205,14 +209,27 @@ struct Input {
   }
 };
 
-Error pump(ByteReader& in, ByteWriter& out) {
-  std::vector<std::uint8_t> buf(1 << 20);
-  auto wipe = ScopeExit([&] { Burn(buf); });
+// The copy buffer for an input of this descriptor: up to 1 MiB, less for a small regular file
+// (its size and one byte, so the read that finds the end needs no second round).
+std::size_t bufferSizeFor(int fd) {
+  constexpr std::size_t kMax = 1 << 20;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return kMax;
+  return std::min(kMax, static_cast<std::size_t>(st.st_size) + 1);
+}
+
+// Copies everything from in to out. The buffer is not zero-filled first; the part that held
+// data (plaintext on either side) is wiped at the end.
+Error pump(ByteReader& in, ByteWriter& out, std::size_t size) {
+  auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+  std::size_t used = 0;
+  auto wipe = ScopeExit([&] { Burn(buf.get(), used); });
   for (;;) {
-    auto r = in.Read(buf.data(), buf.size());
+    auto r = in.Read(buf.get(), size);
     if (!r) return r.err;
+    used = std::max(used, *r);
     if (*r == 0) return {};
-    if (Error e = out.Write(buf.data(), *r)) return e;
+    if (Error e = out.Write(buf.get(), *r)) return e;
   }
 }
 
@@ -266,7 +283,7 @@ int runEncrypt(const Options& o) {
     return fail(enc.err.Message());
   }
   FdReader reader(in.fd, in.name);
-  Error e = pump(reader, **enc);
+  Error e = pump(reader, **enc, bufferSizeFor(in.fd));
   if (!e) e = (*enc)->Close();
   if (!e && o.armor) e = armored.Close();
   if (!e) e = out.Finish();
@@ -302,7 +319,7 @@ int runDecrypt(const Options& o) {
   if (Armor::IsArmored(std::string_view(reinterpret_cast<const char*>(head.data()), head.size()))) {
     Bytes all;
     MemoryWriter sink(all);
-    if (Error e = pump(prefixed, sink)) return fail(e.Message());
+    if (Error e = pump(prefixed, sink, bufferSizeFor(in.fd))) return fail(e.Message());
     auto d = Armor::Decode(std::string_view(reinterpret_cast<const char*>(all.data()), all.size()));
     if (!d) return fail(d.err.Message());
     dearmored = std::move(*d);
@@ -331,7 +348,7 @@ int runDecrypt(const Options& o) {
   auto payload = PayloadReader::New(reader, *fileKey, std::move(leftover));
   if (!payload) return fail(payload.err.Message());
   Output out(o.output);
-  Error e = pump(**payload, out);
+  Error e = pump(**payload, out, bufferSizeFor(in.fd));
   if (!e) e = out.Finish();
   if (e) {
     out.Discard();
@@ -403,6 +420,9 @@ int runKeygen(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The process ends right after its work: OpenSSL's clean-up at exit would only free memory
+  // the exit gives back anyway.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   if (argc >= 2 && std::string(argv[1]) == "keygen") return runKeygen(argc - 2, argv + 2);
   Options o;
   bool endOfFlags = false;
