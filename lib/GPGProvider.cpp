@@ -511,10 +511,29 @@ constexpr const char* kNotFound = "key not found in keyring";
 
 // ---- Construction ----------------------------------------------------------------------
 
+namespace {
+
+// The OpenPGP library hands its secret memory (keys, the random generator's state) to a
+// locked-memory allocator that is a static object of its own, made on first use and destroyed
+// among the process's static destructors. A provider kept in a static object that was made
+// before that allocator would be destroyed after it, and its cached keyrings would hand memory
+// back to a pool that is gone (a crash at exit). Making one context before the first provider
+// exists creates the allocator first, so it outlives every provider.
+void makeSecretAllocatorFirst() {
+  static const bool made = [] {
+    rnp_ffi_t ffi = nullptr;
+    if (rnp_ffi_create(&ffi, "GPG", "GPG") == RNP_SUCCESS) rnp_ffi_destroy(ffi);
+    return true;
+  }();
+  (void)made;
+}
+
+}  // namespace
+
 GPGProvider::GPGProvider(std::string secretKeyring, std::string publicKeyring)
     : secretKeyring_(std::move(secretKeyring)),
       publicKeyring_(std::move(publicKeyring)),
-      cache_(std::make_shared<KeyringCache>()) {}
+      cache_((makeSecretAllocatorFirst(), std::make_shared<KeyringCache>())) {}
 
 Result<std::shared_ptr<GPGProvider>> NewGPGProvider(const std::string& secringPath, const std::string& pubringPath) {
   for (const std::string* path : {&secringPath, &pubringPath}) {

@@ -811,3 +811,30 @@ TEST_F(GPGProviderTest, ContactsCannotBeAddedHere) {
 }
 
 }  // namespace
+
+namespace {
+
+// A provider kept in a static object (as a program's global or a function's static) is made
+// before anything else of the OpenPGP library has run and destroyed among the static
+// destructors at exit; the process must still end cleanly then. The check runs in a fresh
+// process, in which nothing has used the library before.
+TEST(GPGProviderInAStaticObject, LetsTheProcessExitCleanly) {
+  if (const char* dir = std::getenv("KEYFERN_STATIC_PROVIDER_DIR")) {
+    static const std::shared_ptr<GPGProvider> kept =
+        NewGPGProvider(std::string(dir) + "/secring.gpg", std::string(dir) + "/pubring.gpg").value;
+    // Unlocking fills the library's secret memory: the random generator, the keys.
+    const bool unlocked = kept && kept->TestPassword(kFixturePassphrase);
+    std::fflush(nullptr);
+    std::exit(unlocked ? 0 : 3);
+  }
+  TempDir tmp;
+  const fs::path keys = CopyKeyrings(tmp, "protected");
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  const std::string cmd = "KEYFERN_STATIC_PROVIDER_DIR='" + keys.string() + "' '" + self.string() +
+                          "' --gtest_filter=GPGProviderInAStaticObject.LetsTheProcessExitCleanly >/dev/null 2>&1";
+  const int status = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child crashed or could not unlock (3)";
+}
+
+}  // namespace
