@@ -30,7 +30,9 @@ Error X25519(EVP_PKEY* key, const std::uint8_t peer[32], std::uint8_t shared[32]
   if (!peerKey) return Error::New("X-Wing: cannot load X25519 key");
   EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
   std::size_t n = 32;
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peerKey.get()) != 1 ||
+  // The peer is not validated by OpenSSL: a low-order share gives the all-zero result, which
+  // is refused below, and X25519 has no other invalid public keys.
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer_ex(ctx.get(), peerKey.get(), 0) != 1 ||
       EVP_PKEY_derive(ctx.get(), shared, &n) != 1 || n != 32) {
     OPENSSL_cleanse(shared, 32);
     return Error::New("X-Wing: X25519 key agreement failed (all-zero shared secret from a low-order point)");
