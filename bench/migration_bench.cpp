@@ -62,15 +62,16 @@ struct Vault {
   ~Vault() { fs::remove_all(root); }
 };
 
-void BM_AuditVault10k(benchmark::State& state) {
-  Vault v(10000);
+void BM_AuditVault(benchmark::State& state) {
+  const int files = static_cast<int>(state.range(0));
+  Vault v(files);
   for (auto _ : state) {
     auto r = AuditVault(v.root.string(), v.gpg, v.age);
-    if (!r.ok() || r->TotalFiles != 10000) state.SkipWithError("audit failed");
+    if (!r.ok() || r->TotalFiles != files) state.SkipWithError("audit failed");
     benchmark::DoNotOptimize(r);
   }
 }
-BENCHMARK(BM_AuditVault10k)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AuditVault)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- Migration -------------------------------------------------------------------------
 

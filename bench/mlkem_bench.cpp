@@ -31,6 +31,16 @@ void MLKEM768_Decaps(benchmark::State& state) {
 }
 BENCHMARK(MLKEM768_Decaps);
 
+// A decapsulation key checked (FIPS 203 section 7.3 hash check) and expanded once, as a
+// long-lived identity holds it: each decapsulation is the algorithm alone.
+void MLKEM768_DecapsExpandedKey(benchmark::State& state) {
+  auto kp = MLKEM768::KeyFromSeed(Bytes(MLKEM768::kSeedSize, 0x5a));
+  auto key = MLKEM768::PrivateKey::FromDecapsulationKey(kp->decapsulationKey);
+  auto enc = MLKEM768::Encapsulate(kp->encapsulationKey);
+  for (auto _ : state) benchmark::DoNotOptimize(key->Decapsulate(enc->ciphertext));
+}
+BENCHMARK(MLKEM768_DecapsExpandedKey);
+
 void XWing_KeyGen(benchmark::State& state) {
   const Bytes seed(XWing::kSeedSize, 0x5a);
   for (auto _ : state) benchmark::DoNotOptimize(XWing::PublicKey(seed));
