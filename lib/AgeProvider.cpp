@@ -389,7 +389,9 @@ std::vector<RecipientInfo> AgeProvider::GetAvailableRecipients() {
   }
   const std::string root = vaultRoot();
   if (root.empty()) return out;
-  for (const Contact& c : *contacts(root)) {
+  // Held for the loop: another thread may replace the cache's list meanwhile.
+  const auto listed = contacts(root);
+  for (const Contact& c : *listed) {
     if (!startsWith(c.trimmed, kRecipientPrefix)) continue;
     RecipientInfo info;
     info.ID = "External";
@@ -453,7 +455,8 @@ Error AgeProvider::RemoveRecipient(const std::string& fingerprint) {
   const std::string root = vaultRoot();
   if (root.empty()) return Error::New("no vault root loaded");
   std::string match;
-  for (const Contact& c : *contacts(root)) {
+  const auto listed = contacts(root);
+  for (const Contact& c : *listed) {
     if (c.trimmed != fingerprint) continue;
     match = c.path;
     break;
