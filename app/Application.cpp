@@ -3,7 +3,11 @@
 #include <QApplication>
 #include <QIcon>
 #include <QThreadPool>
+#include <cstdio>
+#include <cstring>
+#include <string>
 
+#include "KeyfernVersion.h"
 #include "MainWindow.h"
 #include "Preferences.h"
 #include "Shell.h"
@@ -26,8 +30,41 @@ void SetApplicationMetadata() {
   qApp->setProperty("keyfernRelease", appRelease);
 }
 
+const char* const kHelpText =
+    "Usage: keyfern [--help | --version]\n"
+    "Open Keyfern's main window: a password manager whose vault is an ordinary folder, with\n"
+    "every secret a file of its own, encrypted to its own recipients (age v1 files with\n"
+    "post-quantum recipients, or legacy OpenPGP files).\n"
+    "\n"
+    "Keyfern takes no other arguments: the vault, the key files and the theme are chosen\n"
+    "in the window and remembered between runs.\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help     Print this help and exit.\n"
+    "      --version  Print the version and exit.\n";
+
+std::optional<int> AnswerInfoArguments(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const char* text = nullptr;
+    std::string version;
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      text = kHelpText;
+    } else if (std::strcmp(argv[i], "--version") == 0) {
+      version = std::string(appName) + " " + kProgramVersion + "\n";
+      text = version.c_str();
+    } else {
+      continue;
+    }
+    // A failed write (a closed pipe, a full disk) is an error, not a silent success.
+    const bool written = std::fputs(text, stdout) >= 0 && std::fflush(stdout) == 0;
+    return written ? 0 : 1;
+  }
+  return std::nullopt;
+}
+
 int Main(int& argc, char** argv) {
   HardenProcess();
+  if (const std::optional<int> status = AnswerInfoArguments(argc, argv)) return *status;
   QApplication app(argc, argv);
   SetApplicationMetadata();
   ui::ApplyThemeNamed(app, ui::Preferences::Shared().String("AppTheme", ui::kThemeSystemDefault));

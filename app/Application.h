@@ -1,6 +1,8 @@
 // Program entry and the application's identity.
 #pragma once
 
+#include <optional>
+
 #include "Shell.h"
 
 namespace keyfern::app {
@@ -15,6 +17,14 @@ inline constexpr bool appRelease = false;
 
 // Sets the identifier, name, version and icon on the running application.
 void SetApplicationMetadata();
+
+// What `keyfern --help` prints; the manual page is made from it.
+extern const char* const kHelpText;
+
+// Answers --help (-h) and --version on standard output, before anything needs a display,
+// and returns the exit status; returns nothing when the window is to start. Other
+// arguments are left to the toolkit.
+std::optional<int> AnswerInfoArguments(int argc, char** argv);
 
 // Start-up, the event loop and teardown. Exit status 0.
 int Main(int& argc, char** argv);

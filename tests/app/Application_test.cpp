@@ -203,6 +203,32 @@ TEST(Application, StartsUnderXWithItsWindowHardenedAndSilent) {
   for (const std::string& s : shieldSteps) EXPECT_EQ(s.find("timeout"), std::string::npos) << s;
 }
 
+// --help and --version answer on standard output with status 0 even without any display,
+// so help2man can run the program at build time; the version is the window title's.
+TEST(Application, HelpAndVersionAnswerWithoutDisplay) {
+  const std::string app = (BinaryDir() / "keyfern").string();
+  const std::string noDisplay = "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM ";
+  const std::string title = keyfern::app::Shell::appTitle;
+  struct Case {
+    std::string args, expectedStart;
+  };
+  const Case cases[] = {
+      {"--version", "keyfern " + title.substr(title.rfind(' ') + 1) + "\n"},
+      {"--help", "Usage: keyfern [--help | --version]\n"},
+      {"-h", "Usage: keyfern [--help | --version]\n"},
+      {"-platform offscreen --version", "keyfern "},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    EXPECT_EQ(keyfern::test::Run(noDisplay + app + " " + c.args + " 2>/dev/null", &out), 0) << c.args;
+    EXPECT_EQ(out.rfind(c.expectedStart, 0), 0u) << c.args << ": " << out;
+  }
+  std::string help;
+  keyfern::test::Run(noDisplay + app + " --help", &help);
+  EXPECT_EQ(help, keyfern::app::kHelpText);
+  EXPECT_EQ(keyfern::test::Run(noDisplay + app + " --version >/dev/full 2>/dev/null"), 1) << "a failed write is reported";
+}
+
 // When the vault tree cannot be built, start-up logs why and ends without a window or an
 // event loop, and the exit status is still 0.
 TEST(Application, TreeFailureLogsAndEndsWithoutWindow) {

@@ -1,8 +1,11 @@
-// Installing into a temporary prefix puts the programs, the desktop entry and the icon
-// where a desktop finds them, and the entry passes desktop-file-validate.
+// Installing into a temporary prefix puts the programs, the desktop entry, the icon and the
+// manual pages where a desktop and man find them; the entry passes desktop-file-validate and
+// each manual page carries every option and the version its program prints.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
+#include <set>
 
 #include "TestSupport.h"
 
@@ -10,26 +13,83 @@ namespace fs = std::filesystem;
 using keyfern::test::BinaryDir;
 using keyfern::test::TempDir;
 
-TEST(Install, PrefixHoldsProgramsDesktopEntryAndIcon) {
-  ASSERT_TRUE(keyfern::test::HaveTool("desktop-file-validate")) << "desktop-file-validate is required";
-  TempDir prefix;
-  std::string out;
-  ASSERT_EQ(keyfern::test::Run("cmake --install '" + BinaryDir().string() + "' --prefix '" + prefix.str() + "' 2>&1", &out), 0) << out;
+namespace {
 
-  for (const char* exe : {"bin/keyfern", "bin/keyfern-age", "bin/keyfern-cli"}) {
-    const fs::path p = prefix / exe;
+// The whole tree installed once for every test in this file.
+class Install : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    prefix_ = new TempDir;
+    std::string out;
+    installStatus_ = keyfern::test::Run("cmake --install '" + BinaryDir().string() + "' --prefix '" + prefix_->str() + "' 2>&1", &out);
+    installOutput_ = out;
+  }
+  static void TearDownTestSuite() {
+    delete prefix_;
+    prefix_ = nullptr;
+  }
+  void SetUp() override { ASSERT_EQ(installStatus_, 0) << installOutput_; }
+  static fs::path Prefix() { return prefix_->path(); }
+
+  static inline TempDir* prefix_ = nullptr;
+  static inline int installStatus_ = -1;
+  static inline std::string installOutput_;
+};
+
+// The text of a gzip-compressed roff page with the escapes of "-" undone.
+std::string manText(const fs::path& page) {
+  std::string text;
+  EXPECT_EQ(keyfern::test::Run("gzip -dc '" + page.string() + "'", &text), 0) << page;
+  return std::regex_replace(text, std::regex(R"(\\-)"), "-");
+}
+
+TEST_F(Install, PrefixHoldsProgramsDesktopEntryAndIcon) {
+  ASSERT_TRUE(keyfern::test::HaveTool("desktop-file-validate")) << "desktop-file-validate is required";
+  std::string out;
+  for (const char* exe : {"bin/keyfern", "bin/keyfern-age", "bin/keyfern-cli", "libexec/keyfern/keyfern-clipboard"}) {
+    const fs::path p = Prefix() / exe;
     ASSERT_TRUE(fs::exists(p)) << exe;
     EXPECT_NE(fs::status(p).permissions() & fs::perms::owner_exec, fs::perms::none) << exe;
   }
-  const fs::path desktop = prefix / "share/applications/keyfern.desktop";
+  const fs::path desktop = Prefix() / "share/applications/keyfern.desktop";
   ASSERT_TRUE(fs::exists(desktop));
   EXPECT_EQ(keyfern::test::Run("desktop-file-validate --no-hints '" + desktop.string() + "' 2>&1", &out), 0) << out;
   EXPECT_TRUE(out.empty()) << out;
   const std::string entry = keyfern::test::ReadText(desktop);
   EXPECT_NE(entry.find("Categories=Utility;Security;"), std::string::npos);
   EXPECT_NE(entry.find("Icon=keyfern"), std::string::npos);
-  EXPECT_TRUE(fs::exists(prefix / "share/icons/hicolor/512x512/apps/keyfern.png"));
-  EXPECT_TRUE(fs::exists(prefix / "share/bash-completion/completions/keyfern-cli"));
-  EXPECT_TRUE(fs::exists(prefix / "share/zsh/vendor-completions/_keyfern-cli"));
-  EXPECT_TRUE(fs::exists(prefix / "libexec/keyfern/keyfern-clipboard"));
+  EXPECT_TRUE(fs::exists(Prefix() / "share/icons/hicolor/512x512/apps/keyfern.png"));
+  EXPECT_TRUE(fs::exists(Prefix() / "share/bash-completion/completions/keyfern-cli"));
+  EXPECT_TRUE(fs::exists(Prefix() / "share/zsh/vendor-completions/_keyfern-cli"));
 }
+
+// Each page is made from its program's --help and --version: every long option the help
+// lists is in the page, and the page's title names the version the program prints.
+TEST_F(Install, ManualPagesMatchTheirProgramsHelp) {
+  for (const std::string name : {"keyfern", "keyfern-age", "keyfern-cli"}) {
+    SCOPED_TRACE(name);
+    const fs::path page = Prefix() / "share/man/man1" / (name + ".1.gz");
+    ASSERT_TRUE(fs::exists(page));
+    const std::string text = manText(page);
+    const std::string program = (Prefix() / "bin" / name).string();
+    std::string help, version;
+    ASSERT_EQ(keyfern::test::Run("env -u DISPLAY -u WAYLAND_DISPLAY '" + program + "' --help", &help), 0);
+    ASSERT_EQ(keyfern::test::Run("env -u DISPLAY -u WAYLAND_DISPLAY '" + program + "' --version", &version), 0);
+
+    std::set<std::string> options;
+    const std::regex longOption(R"(--[a-z][a-z-]*)");
+    for (auto it = std::sregex_iterator(help.begin(), help.end(), longOption); it != std::sregex_iterator(); ++it)
+      options.insert(it->str());
+    EXPECT_TRUE(options.count("--help") && options.count("--version"));
+    for (const std::string& option : options) EXPECT_NE(text.find(option), std::string::npos) << option;
+
+    ASSERT_TRUE(std::regex_match(version, std::regex(name + R"( (\(Keyfern\) )?\d+\.\d+\.\d+\n)"))) << version;
+    std::smatch th;
+    ASSERT_TRUE(std::regex_search(text, th, std::regex(R"(\n\.TH [^\n]*)"))) << text.substr(0, 400);
+    const std::string number = version.substr(version.rfind(' ') + 1, version.size() - version.rfind(' ') - 2);
+    EXPECT_NE(th.str().find(" " + number + "\""), std::string::npos) << th.str();
+    EXPECT_NE(text.find(".SH NAME\n" + name + " - "), std::string::npos) << text.substr(0, 600);
+  }
+}
+
+}  // namespace

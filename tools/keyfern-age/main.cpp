@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "KeyfernVersion.h"
 #include "ScopeGuard.h"
 #include "Security.h"
 #include "Terminal.h"
@@ -31,12 +32,14 @@ using namespace keyfern::age;
 namespace {
 
 constexpr const char* kUsage =
-    "Usage:\n"
-    "    keyfern-age [--encrypt] (-r RECIPIENT | -R PATH)... [--armor] [-o OUTPUT] [INPUT]\n"
-    "    keyfern-age [--encrypt] --passphrase [--armor] [-o OUTPUT] [INPUT]\n"
-    "    keyfern-age --decrypt [-i PATH]... [-o OUTPUT] [INPUT]\n"
-    "    keyfern-age keygen [--pq] [-o OUTPUT]\n"
-    "    keyfern-age keygen -y [INPUT]\n"
+    "Usage: keyfern-age [--encrypt] (-r RECIPIENT | -R PATH)... [--armor] [-o OUTPUT] [INPUT]\n"
+    "   or: keyfern-age [--encrypt] --passphrase [--armor] [-o OUTPUT] [INPUT]\n"
+    "   or: keyfern-age --decrypt [-i PATH]... [-o OUTPUT] [INPUT]\n"
+    "   or: keyfern-age keygen [--pq] [-o OUTPUT]\n"
+    "   or: keyfern-age keygen -y [INPUT]\n"
+    "Encrypt and decrypt files in the age v1 format, to X25519 (age1...) and hybrid\n"
+    "post-quantum ML-KEM-768 + X25519 (age1pq1...) recipients, and make age keys.\n"
+    "INPUT defaults to standard input and OUTPUT to standard output.\n"
     "\n"
     "Options:\n"
     "    -e, --encrypt               Encrypt the input to the output. Default if omitted.\n"
@@ -46,7 +49,9 @@ constexpr const char* kUsage =
     "    -p, --passphrase            Encrypt with a passphrase.\n"
     "    -r, --recipient RECIPIENT   Encrypt to the specified RECIPIENT. Can be repeated.\n"
     "    -R, --recipients-file PATH  Encrypt to recipients listed at PATH. Can be repeated.\n"
-    "    -i, --identity PATH         Use the identity file at PATH. Can be repeated.\n";
+    "    -i, --identity PATH         Use the identity file at PATH. Can be repeated.\n"
+    "    -h, --help                  Print this help and exit.\n"
+    "        --version               Print the version and exit.\n";
 
 int fail(const std::string& msg) {
   std::fprintf(stderr, "keyfern-age: error: %s\n", msg.c_str());
@@ -444,6 +449,9 @@ int main(int argc, char** argv) {
     else if (a == "-p" || a == "--passphrase") o.passphrase = true;
     else if (a == "-h" || a == "--help") {
       std::fputs(kUsage, stdout);
+      return 0;
+    } else if (a == "--version") {
+      std::printf("keyfern-age %s\n", kProgramVersion);
       return 0;
     } else if (a == "-r" || a == "--recipient" || a == "-R" || a == "--recipients-file" || a == "-i" ||
                a == "--identity" || a == "-o" || a == "--output") {
