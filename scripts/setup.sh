@@ -14,8 +14,8 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev hyperfine util-linux desktop-file-utils valgrind
   xvfb xauth x11-utils imagemagick
-  # manual pages
-  help2man
+  # manual pages, icons, metadata checks, the Debian package and its checks
+  help2man librsvg2-bin appstream dpkg-dev lintian
   # peers for interoperability tests and fixtures
   age gnupg gnupg1 rnp nodejs npm
 )

@@ -51,14 +51,41 @@ TEST_F(Install, PrefixHoldsProgramsDesktopEntryAndIcon) {
     ASSERT_TRUE(fs::exists(p)) << exe;
     EXPECT_NE(fs::status(p).permissions() & fs::perms::owner_exec, fs::perms::none) << exe;
   }
-  const fs::path desktop = Prefix() / "share/applications/keyfern.desktop";
+  // The entry is named by the application identifier, which the window announces as its
+  // desktop file name; the metadata carries the same identifier and launches that entry.
+  const fs::path desktop = Prefix() / "share/applications/org.keyfern.Keyfern.desktop";
   ASSERT_TRUE(fs::exists(desktop));
   EXPECT_EQ(keyfern::test::Run("desktop-file-validate --no-hints '" + desktop.string() + "' 2>&1", &out), 0) << out;
   EXPECT_TRUE(out.empty()) << out;
   const std::string entry = keyfern::test::ReadText(desktop);
   EXPECT_NE(entry.find("Categories=Utility;Security;"), std::string::npos);
-  EXPECT_NE(entry.find("Icon=keyfern"), std::string::npos);
-  EXPECT_TRUE(fs::exists(Prefix() / "share/icons/hicolor/512x512/apps/keyfern.png"));
+  EXPECT_NE(entry.find("\nIcon=org.keyfern.Keyfern\n"), std::string::npos);
+  EXPECT_NE(entry.find("\nStartupWMClass=keyfern\n"), std::string::npos);
+
+  ASSERT_TRUE(keyfern::test::HaveTool("appstreamcli")) << "appstreamcli is required (package appstream)";
+  const fs::path metainfo = Prefix() / "share/metainfo/org.keyfern.Keyfern.metainfo.xml";
+  EXPECT_EQ(keyfern::test::Run("appstreamcli validate --no-net '" + metainfo.string() + "' 2>&1", &out), 0) << out;
+  const std::string meta = keyfern::test::ReadText(metainfo);
+  EXPECT_NE(meta.find("<id>org.keyfern.Keyfern</id>"), std::string::npos);
+  EXPECT_NE(meta.find("<launchable type=\"desktop-id\">org.keyfern.Keyfern.desktop</launchable>"), std::string::npos);
+  std::string version;
+  keyfern::test::Run("'" + (Prefix() / "bin/keyfern-age").string() + "' --version", &version);
+  const std::string number = version.substr(version.rfind(' ') + 1, version.size() - version.rfind(' ') - 2);
+  EXPECT_NE(meta.find("<release version=\"" + number + "\""), std::string::npos) << "newest release " << number;
+
+  // The icon: the drawing and a rendering at each hicolor size, each as large as its folder says.
+  EXPECT_TRUE(fs::exists(Prefix() / "share/icons/hicolor/scalable/apps/org.keyfern.Keyfern.svg"));
+  for (int size : {16, 22, 24, 32, 48, 64, 128, 256, 512}) {
+    const std::string dim = std::to_string(size) + "x" + std::to_string(size);
+    const fs::path png = Prefix() / "share/icons/hicolor" / dim / "apps/org.keyfern.Keyfern.png";
+    ASSERT_TRUE(fs::exists(png)) << png;
+    const std::vector<std::uint8_t> b = keyfern::test::ReadBytes(png);
+    ASSERT_GE(b.size(), 26u);
+    auto be32 = [&](std::size_t at) { return (b[at] << 24) | (b[at + 1] << 16) | (b[at + 2] << 8) | b[at + 3]; };
+    EXPECT_EQ(be32(16), size) << png;
+    EXPECT_EQ(be32(20), size) << png;
+    EXPECT_EQ(b[25], 6) << png << ": RGBA";
+  }
   EXPECT_TRUE(fs::exists(Prefix() / "share/bash-completion/completions/keyfern-cli"));
   EXPECT_TRUE(fs::exists(Prefix() / "share/zsh/vendor-completions/_keyfern-cli"));
 }
