@@ -853,6 +853,11 @@ void Shell::applyEditorLoad(EditorLoad& l) {
     } else {
       editor_->Clear();
     }
+  } else if (l.isLocked && !l.isNew && !l.path.empty() && !editor_->IsDirty()) {
+    // Its identity was logged out since the secret was opened: the plaintext and its copy
+    // on the clipboard go (unsaved changes stay until they are saved or discarded).
+    editor_->EndCopyCountdown();
+    editor_->Clear();
   }
 }
 

@@ -22,6 +22,7 @@
 #include "FileOps.h"
 #include "OpenPGPScan.h"
 #include "ScopeGuard.h"
+#include "SecureMemory.h"
 #include "Security.h"
 
 namespace keyfern {
@@ -327,6 +328,15 @@ void lockSecretKeys(rnp_ffi_t ffi) {
   });
 }
 
+bool holdsClearSecretKey(rnp_ffi_t ffi) {
+  bool clear = false;
+  forEachKeyAndSubkey(ffi, [&](rnp_key_handle_t key) {
+    clear = holdsPrivateKey(key) && !isProtected(key);
+    return !clear;
+  });
+  return clear;
+}
+
 }  // namespace
 
 // Parsed keyring contexts not in use, by the digest of the file content they were parsed
@@ -404,6 +414,9 @@ class Keyring {
         return k;
       }
       k.ffi = std::move(ffi.value);
+      // A secret key without a passphrase is key material in the clear: such a context
+      // is parsed afresh for each operation and dropped at its end.
+      if (secret && holdsClearSecretKey(k.ffi.get())) k.cache_.reset();
     }
     return k;
   }
@@ -463,14 +476,18 @@ int algorithmNumber(rnp_key_handle_t key) {
   return 0;
 }
 
-// Copies the password into a NUL-terminated byte buffer for RNP.
-std::vector<char> passwordBytes(const std::string& password) {
-  std::vector<char> pw(password.begin(), password.end());
+// The password as a NUL-terminated byte buffer for RNP, in locked memory. Sized once, so
+// no shorter copy is left behind when the terminator is added.
+using PasswordBytes = std::vector<char, LockedAllocator<char>>;
+PasswordBytes passwordBytes(const std::string& password) {
+  PasswordBytes pw;
+  pw.reserve(password.size() + 1);
+  pw.assign(password.begin(), password.end());
   pw.push_back('\0');
   return pw;
 }
 
-void burnChars(std::vector<char>& v) {
+void burnChars(PasswordBytes& v) {
   if (!v.empty()) Burn(v.data(), v.size());
 }
 
@@ -990,6 +1007,11 @@ Error GPGProvider::DeletePublicKey(const std::string& fingerprintHex) {
 }
 
 Error GPGProvider::RemoveRecipient(const std::string& fingerprint) { return DeletePublicKey(fingerprint); }
+
+std::size_t GPGProvider::KeptKeyrings(bool secret) const {
+  std::lock_guard<std::mutex> lock(cache_->mu);
+  return cache_->idle[secret ? 1 : 0].size();
+}
 
 void GPGProvider::Wipe() {
   // Drops the kept keyrings; contexts in use by running operations are dropped when they end.

@@ -3,7 +3,8 @@
 // afresh, so changes by other programs are seen at once; the parsed keyrings are kept
 // between operations for as long as the files' content stays the same, because parsing
 // and checking a keyring costs far more than reading it. Kept secret keys are always
-// locked (still encrypted with the user's passphrase); Wipe drops everything kept.
+// locked (still encrypted with the user's passphrase): a secret keyring that holds a key
+// without a passphrase is never kept. Wipe drops everything kept.
 #pragma once
 
 #include <memory>
@@ -56,6 +57,9 @@ class GPGProvider : public Provider {
   };
   // Never fails: keyring and password failures are answered by each Decrypt.
   std::unique_ptr<Session> OpenSession(const std::string& password);
+
+  // The parsed contexts kept between operations, of the public or the secret keyring.
+  std::size_t KeptKeyrings(bool secret) const;
 
   struct KeyringCache;
 

@@ -31,6 +31,19 @@ std::string extensionOf(const std::string& path) {
   return dot == std::string::npos ? std::string() : base.substr(dot);
 }
 
+// Makes the folder's entries durable: the rename that put a new file in place is on disk
+// once this returns.
+Error syncFolder(const std::string& file) {
+  const std::string base = BaseName(file);
+  std::string dir = file.substr(0, file.size() - base.size());
+  if (dir.empty()) dir = ".";
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error::Sys("open", dir, errno);
+  auto closer = ScopeExit([fd] { ::close(fd); });
+  if (::fsync(fd) != 0) return Error::Sys("sync", dir, errno);
+  return Error();
+}
+
 // Reads at most n leading bytes from an open descriptor (closed here).
 // Regular files only: a link to a pipe would block the reader for good.
 Result<Bytes> readHeadFd(int fd, const std::string& path, size_t n) {
@@ -87,6 +100,13 @@ Result<std::string> migrateOne(const std::string& path, const ProviderPtr& srcPr
   struct stat nst{};
   if (::lstat(newPath.c_str(), &nst) != 0) {
     return Error::Wrap("verification failed, new file not found", Error::Sys("lstat", newPath, errno));
+  }
+  // The new file's name must be on disk before the old file is gone, or a crash in between
+  // could leave neither.
+  if (Error e = syncFolder(newPath)) {
+    return {newPath, Error::WithCause("failed to securely remove legacy file: " + e.Message() +
+                                          " (migration otherwise successful)",
+                                      e)};
   }
   if (Error e = SecureDelete(path)) {
     return {newPath, Error::WithCause("failed to securely remove legacy file: " + e.Message() +

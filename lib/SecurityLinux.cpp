@@ -5,6 +5,8 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
+#include <openssl/crypto.h>
+
 namespace keyfern {
 
 int DisableDumps() {
@@ -18,7 +20,12 @@ int LockMemory() { return mlockall(MCL_CURRENT | MCL_FUTURE); }
 
 void hardenOS() {
   (void)DisableDumps();
+  // Fails for an ordinary user (the locked-memory limit is far below the process size);
+  // secret buffers are then locked one by one by SecureAlloc, within the limit.
   (void)LockMemory();
+  // OpenSSL's own secret allocations (the X25519 private keys) go to its secure heap:
+  // locked pages, out of core dumps, wiped on release.
+  if (!CRYPTO_secure_malloc_initialized()) (void)CRYPTO_secure_malloc_init(64 * 1024, 32);
 }
 
 }  // namespace keyfern

@@ -24,6 +24,7 @@
 #include <QShortcut>
 #include <QTabWidget>
 #include <QVBoxLayout>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -33,6 +34,7 @@
 #include "GPGProvider.h"
 #include "Preferences.h"
 #include "ScopeGuard.h"
+#include "SecureMemory.h"
 #include "Security.h"
 #include "Theme.h"
 
@@ -283,6 +285,21 @@ QWidget* ConfigDialog::buildAuditTab(const VaultAudit& audit, const QString& vau
   batchButton_->setEnabled(audit.GPGFiles != 0);
   connect(batchButton_, &QPushButton::clicked, this, &ConfigDialog::handleBatchUpgrade);
   v->addLayout(centred(batchButton_));
+  v->addWidget(HSeparator());
+
+  // Whether the system lets secret buffers be locked in RAM.
+  v->addWidget(PlainLabel(QStringLiteral("Memory Protection:"), true));
+  const SecureMemoryStatus mem = SecureMemoryState();
+  auto* memory = PlainLabel(
+      mem.lockRefused
+          ? QStringLiteral("The system refused to lock memory (%1): secrets may be written to swap. "
+                           "Buffers are still zeroed after use.")
+                .arg(QString::fromLocal8Bit(std::strerror(mem.lockErrno)))
+          : QStringLiteral("Secrets are kept in locked memory, out of swap and core dumps, and zeroed after use."));
+  memory->setObjectName(QStringLiteral("memoryLockLabel"));
+  memory->setWordWrap(true);
+  SetImportance(memory, mem.lockRefused ? Importance::Warning : Importance::Success);
+  v->addWidget(memory);
   v->addWidget(HSeparator());
 
   v->addWidget(PlainLabel(QStringLiteral("Active Storage Path:"), true));

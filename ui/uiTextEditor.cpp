@@ -629,6 +629,12 @@ void uiTextEditor::tickStep() {
   ticker->stop();
 }
 
+void uiTextEditor::EndCopyCountdown() {
+  if (!ticker->isActive()) return;
+  secondsRemaining = 1;
+  tickStep();
+}
+
 // A decimal integer: an optional sign and digits only, nothing around them.
 std::optional<long long> uiTextEditor::parseLength(const QString& s) {
   const QByteArray a = s.toLatin1();

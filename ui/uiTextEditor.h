@@ -72,6 +72,8 @@ class uiTextEditor {
   void showPasswordGenerator();
   // One tick of the copy countdown: the caption counts down; at zero the clipboard is emptied.
   void tickStep();
+  // A running countdown ends now: the clipboard is emptied at once. Nothing when idle.
+  void EndCopyCountdown();
 
   // The copy countdown: 45 ticks of one second by default. Tests may shorten the tick.
   static constexpr int kCopyClearTicks = 45;

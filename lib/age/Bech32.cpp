@@ -1,7 +1,10 @@
 #include "age/Bech32.h"
 
 #include <array>
+#include <span>
 #include <vector>
+
+#include "SecureMemory.h"
 
 #include "ScopeGuard.h"
 #include "Security.h"
@@ -12,7 +15,7 @@ namespace {
 
 constexpr char kCharset[] = "qpzry9x8gf2tvdw0s3jn54khce6mua7l";
 
-std::uint32_t polymod(const std::vector<std::uint8_t>& values) {
+std::uint32_t polymod(std::span<const std::uint8_t> values) {
   static constexpr std::uint32_t kGen[5] = {0x3b6a57b2, 0x26508e6d, 0x1ea119fa, 0x3d4233dd, 0x2a1462b3};
   std::uint32_t chk = 1;
   for (std::uint8_t v : values) {
@@ -41,7 +44,8 @@ std::string Bech32Encode(std::string_view hrp, const std::uint8_t* data, std::si
   std::string lhrp;
   for (char c : hrp) lhrp.push_back(lower(c));
   // Regroup 8-bit bytes into 5-bit values, padding the last group with zero bits.
-  std::vector<std::uint8_t> values;
+  // The 5-bit groups are the key in another form: locked memory, zeroed when released.
+  LockedBytes values;
   values.reserve(n * 8 / 5 + 8);
   std::uint32_t acc = 0;
   int bits = 0;
@@ -55,7 +59,10 @@ std::string Bech32Encode(std::string_view hrp, const std::uint8_t* data, std::si
     acc &= (1u << bits) - 1;
   }
   if (bits > 0) values.push_back(static_cast<std::uint8_t>((acc << (5 - bits)) & 31));
-  std::vector<std::uint8_t> chkInput = hrpExpand(lhrp);
+  const std::vector<std::uint8_t> prefix = hrpExpand(lhrp);
+  LockedBytes chkInput;
+  chkInput.reserve(prefix.size() + values.size() + 6);
+  chkInput.assign(prefix.begin(), prefix.end());
   chkInput.insert(chkInput.end(), values.begin(), values.end());
   chkInput.insert(chkInput.end(), 6, 0);
   std::uint32_t mod = polymod(chkInput) ^ 1;

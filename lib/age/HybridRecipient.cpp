@@ -19,7 +19,7 @@ Result<std::shared_ptr<HybridRecipient>> HybridRecipient::ParseString(std::strin
   Result<Bech32Data> d = Bech32Decode(s);
   if (!d) return Error::Wrap("malformed hybrid recipient", d.err);
   if (d->hrp != "age1pq") return Error::New("malformed hybrid recipient: wrong prefix (expected lower-case \"age1pq1\")");
-  return FromPublicKey(d->data.bytes());
+  return FromPublicKey(Bytes(d->data.bytes().begin(), d->data.bytes().end()));
 }
 
 std::string HybridRecipient::String() const { return Bech32Encode("age1pq", pk_.data(), pk_.size()); }

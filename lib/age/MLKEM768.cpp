@@ -13,6 +13,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "SecureMemory.h"
 #include "Sha3.h"
 #include "Security.h"
 
@@ -507,6 +508,7 @@ void SampleMatrix(Sha3& kc, const uint8_t rho[32], Matrix& a) {
 
 // A key pair in the form the algorithms use; the secret parts are wiped on destruction.
 struct MLKEM768::PrivateKey::State {
+  KEYFERN_LOCKED_NEW  // the expanded key lives in locked memory
   Matrix a;     // public, sampled from rho
   PolyVec t;    // public, NTT domain
   PolyVec s;    // secret, NTT domain

@@ -10,6 +10,7 @@
 #include "EvpPtr.h"
 #include "MLKEM768.h"
 #include "ScopeGuard.h"
+#include "SecureMemory.h"
 #include "Security.h"
 #include "Sha3.h"
 
@@ -90,6 +91,7 @@ Result<Bytes> XWing::GenerateSeed() {
 }
 
 struct XWing::PrivateKey::State {
+  KEYFERN_LOCKED_NEW
   MLKEM768::PrivateKey mlkem;
   EvpPkeyPtr x25519;
   std::uint8_t pkX[32];

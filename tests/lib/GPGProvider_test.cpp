@@ -388,6 +388,30 @@ TEST_F(GPGProviderTest, KeptKeyringsHoldNoUnlockedKey) {
             "incorrect password for secret keys");
 }
 
+// A secret keyring whose keys have no passphrase holds key material in the clear, so it is
+// parsed for each operation and never kept; keyrings with protected keys are kept locked.
+TEST_F(GPGProviderTest, OnlyPassphraseProtectedSecretKeyringsAreKept) {
+  struct Case {
+    const char* name;
+    fs::path dir;
+    std::size_t keptSecret;
+  };
+  for (const Case& c : {Case{"plain", plain, 0}, Case{"protected", prot, 1}}) {
+    SCOPED_TRACE(c.name);
+    auto p = Open(c.dir);
+    const Bytes msg = EncryptTo(c.dir, {});
+    for (int i = 0; i < 2; ++i) {
+      auto dec = p->Decrypt(kFixturePassphrase, msg);
+      ASSERT_TRUE(dec.ok()) << dec.err.Message();
+      EXPECT_EQ(p->KeptKeyrings(true), c.keptSecret);
+      EXPECT_TRUE(p->TestPassword(kFixturePassphrase));
+      EXPECT_EQ(p->KeptKeyrings(true), c.keptSecret);
+    }
+    EXPECT_FALSE(p->GetRecipients().empty());
+    EXPECT_EQ(p->KeptKeyrings(false), 1u);  // public material is kept either way
+  }
+}
+
 TEST_F(GPGProviderTest, ChangedKeyringsAreSeenByTheNextOperation) {
   auto p = Open(prot);
   Bytes forAlice = EncryptTo(prot, {keys["alice"].fpr});

@@ -29,7 +29,7 @@ TEST(Bech32, LongStringsHaveNoLengthLimit) {
   auto d = Bech32Decode(s);
   ASSERT_TRUE(d.ok()) << d.err.Message();
   EXPECT_EQ(d->hrp, "age1pq");  // the separator is the last "1"
-  EXPECT_EQ(d->data.bytes(), data);
+  EXPECT_EQ(Bytes(d->data.bytes().begin(), d->data.bytes().end()), data);
 }
 
 TEST(Bech32, RejectsDefects) {
@@ -146,7 +146,7 @@ TEST(HybridKeys, RejectsUnreducedKeysAndWrongLengths) {
   ASSERT_TRUE(id.ok());
   auto d = Bech32Decode((*id)->Recipient()->String());
   ASSERT_TRUE(d.ok());
-  Bytes pk = d->data.bytes();
+  Bytes pk(d->data.bytes().begin(), d->data.bytes().end());
   pk[0] = 0xff;  // first 12-bit coefficient 0x?ff: make it >= 3329
   pk[1] |= 0x0f;
   EXPECT_FALSE(KeyRecipient::Parse(Bech32Encode("age1pq", pk.data(), pk.size())).ok());
