@@ -16,4 +16,6 @@ export LSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/lsan.supp:print_suppress
 #  ConstantTime runs the test binary under valgrind, which cannot host ASan's shadow memory.
 #  Security checks that mlockall fails without a memlock allowance; ASan replaces mlockall
 #  with a stub that always succeeds.
-ctest --test-dir "$BUILD" --output-on-failure -j"$(nproc)" -E '^(lib_age/ConstantTime_test|lib/Security_test)$'
+#  MemoryResidue checks that freed memory is wiped by the program's own free, which a
+#  sanitizer build leaves out for its own allocator.
+ctest --test-dir "$BUILD" --output-on-failure -j"$(nproc)" -E '^(lib_age/ConstantTime_test|lib/Security_test|app/MemoryResidue_test)$'
