@@ -1,4 +1,4 @@
-// The vault tree widget over a 100,000-entry vault: one search keystroke end to end
+// The vault tree widget over a 100,000-entry vault: loading it, one search keystroke end to end
 // (view, model reset, opening the branches) and the memory the loaded tree holds.
 // Runs on the offscreen platform.
 #include <benchmark/benchmark.h>
@@ -83,7 +83,22 @@ void BM_loadedTreeMemory(benchmark::State& state) {
   state.counters["rss_growth_MiB"] = static_cast<double>(l.rssDelta) / (1 << 20);
 }
 
+// Loading the whole vault into the widget again: the walk on its worker, the index, the
+// model and the first layout. Process CPU time, since most of it runs on the worker.
+void BM_loadVault(benchmark::State& state) {
+  Loaded& l = loaded();
+  for (auto _ : state) {
+    l.tree->LoadDirectory(l.root.string());
+    while (l.tree->IsLoading()) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+      QThread::msleep(1);
+    }
+    QCoreApplication::processEvents();
+  }
+}
+
 BENCHMARK(BM_loadedTreeMemory)->Iterations(1);
+BENCHMARK(BM_loadVault)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(5);
 BENCHMARK_CAPTURE(BM_keystroke, site_17_to_site_170, "site-17", "site-170")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_keystroke, empty_to_p, "", "p")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_keystroke, p_to_pq, "p", "pq")->Unit(benchmark::kMillisecond);

@@ -1,5 +1,7 @@
 // The crypto session end to end: real providers built from real key files, the password
 // fields typed into, the real debounce timers and the real permission prompt.
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <sys/stat.h>
@@ -131,6 +133,47 @@ TEST_F(CryptoSession, ProtectedKeyringNeedsItsPassphraseAndLogoutLocksIt) {
   ASSERT_TRUE(waitNextApply(before));
   EXPECT_TRUE(fieldShown(st().gpgPasswordEntry, st().gpgAuthBox));
   EXPECT_TRUE(st().gpgPasswordEntry->text().isEmpty());
+}
+
+// Logging out of the identity that opened the shown secret takes the plaintext out of the
+// editor and its copy off the clipboard; unsaved changes stay; the other logout changes nothing.
+TEST_F(CryptoSession, LogoutClearsTheSecretItOpenedAndItsClipboardCopy) {
+  makeVault(true);
+  startWithVault();
+  auto unlock = [&] {
+    const int before = shell->CryptoAppliedCount();
+    QTest::keyClicks(st().pqPasswordEntry, kAgePass);
+    ASSERT_TRUE(waitNextApply(before));
+    ASSERT_TRUE(st().ageUnlockedBinding.Get());
+  };
+  auto logout = [&](QPushButton* button) {
+    const int before = shell->CryptoAppliedCount();
+    QTest::mouseClick(button, Qt::LeftButton);
+    ASSERT_TRUE(waitNextApply(before));
+    settle();
+  };
+  unlock();
+  open(agePath);
+  QTest::mouseClick(editor().uiCopyButton, Qt::LeftButton);
+  ASSERT_EQ(QGuiApplication::clipboard()->text().toStdString(), "mail-password");
+
+  logout(shell->gpgLogoutBtn);  // the legacy keys are not the ones that opened it
+  EXPECT_EQ(text(), ageText);
+  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "mail-password");
+
+  logout(shell->pqLogoutBtn);
+  EXPECT_EQ(text(), "");
+  EXPECT_EQ(editor().GetCurrentPath(), "");
+  EXPECT_TRUE(QGuiApplication::clipboard()->text().isEmpty());
+  EXPECT_EQ(editor().uiCopyButton->text(), "Copy");
+
+  unlock();
+  open(agePath);
+  editor().uiText->textCursor().insertText("unsaved ");
+  ASSERT_TRUE(editor().IsDirty());
+  logout(shell->pqLogoutBtn);
+  EXPECT_EQ(text(), "unsaved " + ageText);
+  EXPECT_TRUE(editor().IsDirty());
 }
 
 TEST_F(CryptoSession, GnuPGSupportOffHidesTheGroupAndEmptiesTheSlot) {
