@@ -824,6 +824,9 @@ void Shell::applyEditorLoad(EditorLoad& l) {
     editor_->SetLoading(false);
   });
 
+  // Before the recipient list is refilled: a locked provider offers none, which alone
+  // would count as a change.
+  const bool hadChanges = editor_->IsDirty();
   editor_->SetGPGEnabled(l.gpgEnabled);
   editor_->SetEncryptionStatus(l.status, l.importance);
   editor_->SetUpgradeButtonVisible(l.canUpgrade);
@@ -853,7 +856,7 @@ void Shell::applyEditorLoad(EditorLoad& l) {
     } else {
       editor_->Clear();
     }
-  } else if (l.isLocked && !l.isNew && !l.path.empty() && !editor_->IsDirty()) {
+  } else if (l.isLocked && !l.isNew && !l.path.empty() && !hadChanges) {
     // Its identity was logged out since the secret was opened: the plaintext and its copy
     // on the clipboard go (unsaved changes stay until they are saved or discarded).
     editor_->EndCopyCountdown();
