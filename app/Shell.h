@@ -1,13 +1,14 @@
-// The application shell: builds the main window and owns the state that its handlers
-// share. Handlers run on the GUI thread.
+// The application shell: the wiring of the main window's parts. The window layout, the
+// crypto session, the editor session and the save and upgrade actions each live in a part
+// of their own; the shell connects the widgets' callbacks to them and copies the editor
+// session's state onto the editor, the recipient list and the tree. GUI thread only.
 #pragma once
 
+#include <QPointer>
 #include <QString>
 #include <functional>
 #include <memory>
 #include <string>
-
-#include <optional>
 #include <vector>
 
 #include "lib/Bytes.h"
@@ -15,14 +16,18 @@
 #include "lib/Provider.h"
 #include "lib/Records.h"
 
+#include "CryptoSession.h"
+#include "EditorSession.h"
+#include "FileActions.h"
 #include "ShellState.h"
+#include "WindowLayout.h"
 
 class QLabel;
 class QPushButton;
 class QSplitter;
-class QStackedLayout;
 
 namespace keyfern::ui {
+class AddressBook;
 class Preferences;
 class FileTree;
 class uiRecipientList;
@@ -30,6 +35,8 @@ class uiTextEditor;
 }  // namespace keyfern::ui
 
 namespace keyfern::app {
+
+struct EditorLoad;
 
 class Shell {
  public:
@@ -53,85 +60,76 @@ class Shell {
   ui::FileTree* Tree() const { return fileTree_.get(); }
   MainWindow* Window() const { return state_.window; }
   ui::Preferences& Prefs() const { return prefs_; }
+  const EditorSession& Session() const { return session_; }
+  WindowLayout& Layout() { return *layout_; }
 
   // Shows the window at its start-up size.
-  void Show();
+  void Show() { layout_->Show(); }
 
   // Puts the widgets' root containers into the splits in place of the placeholders,
   // keeping the divider positions.
-  void SetFileTreeWidget(QWidget* w);
-  void SetEditorWidget(QWidget* w);
-  void SetRecipientListWidget(QWidget* w);
+  void SetFileTreeWidget(QWidget* w) { layout_->SetFileTreeWidget(w); }
+  void SetEditorWidget(QWidget* w) { layout_->SetEditorWidget(w); }
+  void SetRecipientListWidget(QWidget* w) { layout_->SetRecipientListWidget(w); }
 
   // Whether the editor holds unsaved changes; asked by the close guard. Unset = clean.
   std::function<bool()> IsDirty;
 
   // Privacy shield, driven by the application's foreground state.
-  void onExitedForeground();  // shows privacyShield over the whole window
-  void onEnteredForeground();  // hides it
+  void onExitedForeground() { layout_->onExitedForeground(); }
+  void onEnteredForeground() { layout_->onEnteredForeground(); }
 
   // Close guard: asks first when the editor is dirty, then doClose.
   void closeGuard();
   // Empties the clipboard and closes the window, which ends the application.
   void doClose();
 
-  // A modal yes/no question on the main window; true for yes. No is the default button.
-  bool Confirm(const QString& title, const QString& message);
-  // A modal error dialog on the main window with the error's text.
-  void ShowError(const QString& text);
-  // Non-blocking forms of the two: the dialog is application-modal, the call returns at
-  // once and `answered` runs on the GUI thread when the user has answered.
-  void ConfirmAsync(const QString& title, const QString& message, std::function<void(bool yes)> answered);
-  void ShowErrorAsync(const QString& text);
+  bool Confirm(const QString& title, const QString& message) { return layout_->Confirm(title, message); }
+  void ShowError(const QString& text) { layout_->ShowError(text); }
+  void ConfirmAsync(const QString& title, const QString& message, std::function<void(bool yes)> answered) {
+    layout_->ConfirmAsync(title, message, std::move(answered));
+  }
+  void ShowErrorAsync(const QString& text) { layout_->ShowErrorAsync(text); }
 
   // ---- Crypto session ----
-  // Snapshots the settings and the two password fields, then rebuilds both providers on a
-  // worker; the apply step updates the top bar, the age status and the open file.
-  void refreshCrypto();
-  // Text change of either password field: restarts the 500 ms debounce.
-  void onPassChanged(const QString& text);
-  // Preference change (any thread): restarts the 250 ms debounce on the GUI thread.
-  void onPreferenceChanged();
-  void handleGPGLogout();
-  void handlePQLogout();
+  void refreshCrypto() { crypto_->refreshCrypto(); }
+  void onPassChanged(const QString& text) { crypto_->onPassChanged(text); }
+  void onPreferenceChanged() { crypto_->onPreferenceChanged(); }
+  void handleGPGLogout() { crypto_->handleGPGLogout(); }
+  void handlePQLogout() { crypto_->handlePQLogout(); }
   // How many rebuilds have reached their apply step (tests wait on it).
-  int CryptoAppliedCount() const { return cryptoApplied_; }
-  // The path with the user's home directory shown as "~".
-  static std::string sanitizePath(const std::string& path);
+  int CryptoAppliedCount() const { return crypto_->AppliedCount(); }
+  static std::string sanitizePath(const std::string& path) { return CryptoSession::sanitizePath(path); }
 
-  // ---- Opening ----
-  // Whether path lies in the vault's "recipients" folder (or below it), lexically.
+  // ---- The editor session's events ----
   bool isRecipientFile(const std::string& path) const;
-  // Evaluates path (a file, or the folder of a new file) on a worker and shows the result
-  // in the editor and the recipient list, unless a newer evaluation has started meanwhile.
-  // mode overrides the provider chosen for a new file.
-  void updateEditorUI(const std::string& path, bool isNew, bool forceReload,
-                      std::optional<std::string> mode = std::nullopt);
   Error onDirClick(const std::string& path);
   Error onFileClick(const std::string& path);
   Error afterDirectoryLoad(const std::string& root);
   void onPathChanged(const std::string& oldPath, const std::string& newPath);
-  void onDirtyChanged(bool dirty);
   void onProviderModeChanged(const std::string& mode);
 
-  // ---- Saving ----
-  using SaveCompletion = std::function<void(const std::string& finalPath, const Error& err)>;
+  // ---- Saving and upgrading ----
+  using SaveCompletion = FileActions::SaveCompletion;
   void saveFile(const std::string& path, const Bytes& content, SaveCompletion onComplete);
   void commitSave(const std::string& path, const Bytes& content, const std::vector<std::string>& recipients,
-                  const ProviderPtr& provider, SaveCompletion onComplete);
+                  const ProviderPtr& provider, SaveCompletion onComplete) {
+    actions_->commitSave(path, content, recipients, provider, std::move(onComplete));
+  }
   Error afterSavingNewFile();
-  // path given the ending (".pq", ".gpg"): kept when it has it, else its extension replaced.
-  static std::string withEnding(const std::string& path, const std::string& ending);
-
-  // ---- Upgrades and the dialogs' entry points ----
+  static std::string withEnding(const std::string& path, const std::string& ending) {
+    return FileActions::withEnding(path, ending);
+  }
   void onMigrate(std::function<void(bool success)> onDone = {});
-  Error onBatchMigrate();
+  Error onBatchMigrate() { return actions_->onBatchMigrate(); }
+
+  // ---- The dialogs' entry points ----
   // The audit the settings window shows: of the loaded vault, or the empty record.
   VaultAudit settingsAudit();
   void handleSettings();
   void handleAddressBook();
 
-  // Top bar widgets the crypto session and the dialogs' handlers use.
+  // Top bar widgets (the layout's), for the tests and the documentation shots.
   QPushButton* gpgLogoutBtn = nullptr;
   QPushButton* pqLogoutBtn = nullptr;
   QPushButton* addressBookBtn = nullptr;
@@ -142,42 +140,43 @@ class Shell {
   QSplitter* editorAndRecipients = nullptr;
 
  private:
-  QWidget* buildPasswordGroup(const QString& caption, const QString& placeholder, const QString& badgeText,
-                              const QString& logoutName, QLineEdit** entry, QLabel** badge, QWidget** authBox,
-                              QPushButton** logout, QWidget** container);
-  QWidget* buildTopBar();
-  QWidget* buildPrivacyShield();
-  void buildLayout();
-  void installLifecycleHooks();
-  void placeDividers();
-  void replacePane(QSplitter* split, QWidget*& slot, QWidget* w);
-
-  struct CryptoRun;
-  struct EditorLoad;
-  void evaluate(EditorLoad& load) const;
-  void applyEditorLoad(EditorLoad& load);
   void buildPanels();
   void reopenLastVault();
-  void applyCrypto(const std::shared_ptr<CryptoRun>& run);
-  bool checkPermissions(const Error& err);
-  void logout(QLineEdit* entry);
   // Runs fn on the GUI thread unless the shell is gone by then.
   void post(std::function<void()> fn);
+
+  // Starts the load the session asked for, on a worker.
+  void startLoad(const LoadRequest& request);
+  void startLoad(const std::optional<LoadRequest>& request) {
+    if (request) startLoad(*request);
+  }
+  void applyLoad(EditorLoad& load);
+  // Copies the session onto the editor, the list and the tree after a load was applied.
+  void render(LoadKind kind, EditorLoad* load);
+  // After an event that closed the session or moved its path.
+  void renderPath();
+  // The editor's text or the list's ticks changed.
+  void syncDirty();
+  void onTicksChanged();
+  void onProvidersRebuilt();
+  void onSaved(const std::string& from, const std::string& finalPath, const std::vector<std::string>& recipients);
+  void onUpgraded(const std::string& oldPath, const std::string& newPath);
+  void onVaultUpgraded();
 
   ui::Preferences& prefs_;
   ShellState state_;
   std::unique_ptr<MainWindow> window_;
+  std::unique_ptr<WindowLayout> layout_;
+  std::unique_ptr<CryptoSession> crypto_;
+  std::unique_ptr<FileActions> actions_;
+  EditorSession session_{&state_.currentLoadID};
   std::unique_ptr<ui::uiTextEditor> editor_;
   std::unique_ptr<ui::uiRecipientList> recipientList_;
   std::unique_ptr<ui::FileTree> fileTree_;
+  std::vector<QPointer<ui::AddressBook>> addressBooks_;
   TreeFactory makeTree_;
   Error initErr_;
-  QWidget* mainLayout_ = nullptr;
-  QStackedLayout* mainStack_ = nullptr;
-  bool splitsPlaced_ = false;
-  int prefListener_ = 0;
-  int cryptoApplied_ = 0;
-  std::string newFileMode_;  // provider mode of the new file shown last
+  bool applying_ = false;  // the shell itself is filling the list: its changes are no edits
   // Posted tasks hold a weak reference; the shell resets it when it goes.
   std::shared_ptr<char> alive_ = std::make_shared<char>();
 };

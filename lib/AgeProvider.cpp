@@ -291,7 +291,11 @@ Result<std::shared_ptr<AgeProvider>> NewAgeProvider(const std::string& identityP
     if (!pass) return Error::Wrap("failed to initialize decryption", pass.err);
     if (Error e = (*pass)->SetMaxWorkFactor(kMaxIdentityWorkFactor)) return Error::Wrap("failed to initialize decryption", e);
     age::MemoryReader in(data->data(), data->size());
-    auto dec = age::Decryptor::New(in, {*pass});
+    age::Failure failure = age::Failure::None;
+    auto dec = age::Decryptor::New(in, {*pass}, &failure);
+    // The passphrase stanza opens only with the right passphrase: no match means a wrong one.
+    if (!dec && failure == age::Failure::NoMatch)
+      return Error::Wrap("failed to initialize decryption", Error::OfKind(ErrorKind::WrongPassphrase, "wrong passphrase"));
     if (!dec) return Error::Wrap("failed to initialize decryption", dec.err);
     age::MemoryWriter sink(plain);
     std::uint8_t buf[4096];

@@ -251,9 +251,21 @@ void AddressBook::buildTab(Tab& tab, ProviderPtr provider, const std::string& pa
   refreshRecipients(tab);
 }
 
+ProviderPtr AddressBook::providerOf(const Tab& tab) const {
+  // The shell's provider of this kind as it is now; a rebuild wipes the one handed over.
+  const TabIndex index = &tab == tab_[AgeTab].get() ? AgeTab : GPGTab;
+  ProviderPtr now = options_.currentProvider ? options_.currentProvider(index) : nullptr;
+  return now ? now : tab.provider;
+}
+
+void AddressBook::ProvidersChanged() {
+  for (auto& t : tab_)
+    if (t->provider && t->contactList) refreshRecipients(*t);
+}
+
 void AddressBook::refreshRecipients(Tab& tab) {
   clearLayout(tab.contactList);
-  const std::vector<RecipientInfo> contacts = tab.provider->GetAvailableRecipients();
+  const std::vector<RecipientInfo> contacts = providerOf(tab)->GetAvailableRecipients();
   if (contacts.empty()) tab.contactList->addWidget(PlainLabel(QStringLiteral("No contacts found.")));
   for (const RecipientInfo& contact : contacts) {
     auto* name = FormButton(contact.HasPrivateKey ? q(contact.Name) + QStringLiteral(" (Owner)") : q(contact.Name),
@@ -277,7 +289,7 @@ void AddressBook::handleAddContact(Tab& tab) {
     showError(QStringLiteral("name and key are required"));
     return;
   }
-  if (const Error err = tab.provider->AddRecipient(name.toStdString(), key.toStdString())) {
+  if (const Error err = providerOf(tab)->AddRecipient(name.toStdString(), key.toStdString())) {
     showError(q(err.Message()));
     return;
   }
@@ -291,7 +303,7 @@ void AddressBook::handleRemoveContact(Tab& tab, const RecipientInfo& contact) {
               [this, &tab, contact](bool yes) {
                 if (!yes) return;
                 // A refusal (an own key, a key already gone) shows in the rebuilt list.
-                (void)tab.provider->RemoveRecipient(contact.Fingerprint);
+                (void)providerOf(tab)->RemoveRecipient(contact.Fingerprint);
                 refreshRecipients(tab);
               });
 }
@@ -320,7 +332,7 @@ void AddressBook::scanVault(Tab& tab, const RecipientInfo& contact) {
   const std::uint64_t id = ++tab.scanID;
   QPointer<AddressBook> self(this);
   Tab* t = &tab;
-  ProviderPtr provider = tab.provider;
+  ProviderPtr provider = providerOf(tab);
   Preferences* prefs = &prefs_;
   auto started = options_.scanStarted;
   startWorker([self, t, id, provider, prefs, started, contact] {
@@ -385,7 +397,7 @@ void AddressBook::handleRevoke(Tab& tab, const RecipientInfo& contact, const std
   setRevoking(tab, true);
   QPointer<AddressBook> self(this);
   Tab* t = &tab;
-  ProviderPtr provider = tab.provider;
+  ProviderPtr provider = providerOf(tab);
   auto password = tab.password;
   startWorker([self, t, provider, password, contact, path, allowLockout] {
     const RevokeResult result = RevokeAccess(*provider, path, *password, contact.Fingerprint, allowLockout);
@@ -429,7 +441,7 @@ void AddressBook::revokeAll(Tab& tab, const RecipientInfo& contact, const std::v
   setRevoking(tab, true);
   QPointer<AddressBook> self(this);
   Tab* t = &tab;
-  ProviderPtr provider = tab.provider;
+  ProviderPtr provider = providerOf(tab);
   auto password = tab.password;
   startWorker([self, t, provider, password, contact, files] {
     int revoked = 0, lockouts = 0;

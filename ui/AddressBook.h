@@ -36,6 +36,9 @@ class AddressBook : public QWidget {
     Preferences* prefs = nullptr;
     // Called on the scan's worker before it walks the vault, with the contact's fingerprint.
     std::function<void(const std::string& fingerprint)> scanStarted;
+    // The provider of a tab as it is now (the shell's slots); when unset or empty, the one
+    // handed over at opening.
+    std::function<ProviderPtr(int tabIndex)> currentProvider;
   };
 
   AddressBook(ProviderPtr gpgProvider, ProviderPtr ageProvider, const std::string& gpgPassword,
@@ -46,11 +49,14 @@ class AddressBook : public QWidget {
   enum TabIndex { AgeTab = 0, GPGTab = 1 };
   // The root widget of a tab (the page shown in the tab container).
   QWidget* tabPage(TabIndex index) const;
+  // The providers were rebuilt: the contact lists are read again from the current ones.
+  void ProvidersChanged();
 
  private:
   struct Tab;
 
   void buildTab(Tab& tab, ProviderPtr provider, const std::string& password, bool isPQ);
+  ProviderPtr providerOf(const Tab& tab) const;
   void refreshRecipients(Tab& tab);
   void scanVault(Tab& tab, const RecipientInfo& contact);
   void showScanResult(Tab& tab, const RecipientInfo& contact, const std::string& root,

@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
@@ -30,6 +31,7 @@
 #include "RoleIcon.h"
 #include "Theme.h"
 #include "lib/FileOps.h"
+#include "lib/Provider.h"
 #include "lib/TreeData.h"
 
 namespace keyfern::ui {
@@ -71,6 +73,28 @@ class Overlay : public QWidget {
   void mouseReleaseEvent(QMouseEvent*) override {}
   void mouseDoubleClickEvent(QMouseEvent*) override {}
   void contextMenuEvent(QContextMenuEvent*) override {}
+};
+
+// Keeps the right button from selecting rows: a right click opens the context menu (the
+// window system sends that event with the press) and must not open the row's entry as a
+// left click does.
+class RightButtonFilter : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonRelease:
+      case QEvent::MouseButtonDblClick:
+        if (static_cast<QMouseEvent*>(event)->button() == Qt::RightButton) return true;
+        break;
+      default:
+        break;
+    }
+    return QObject::eventFilter(watched, event);
+  }
 };
 
 // A one-field form: title, a labelled entry, confirm and "Cancel".
@@ -221,6 +245,7 @@ void FileTree::build() {
   uiTree->setContextMenuPolicy(Qt::CustomContextMenu);
   uiTree->setItemDelegate(new FileTreeDelegate(uiTree));
   uiTree->setModel(model_);
+  uiTree->viewport()->installEventFilter(new RightButtonFilter(uiTree));
   box->addWidget(uiTree, 1);
 
   uiOverlay = new Overlay(UIObject);
@@ -253,18 +278,8 @@ void FileTree::build() {
                      if (changingSelection_ || selected.indexes().isEmpty()) return;
                      onSelected(selected.indexes().first());
                    });
-  QObject::connect(uiTree, &QTreeView::customContextMenuRequested, UIObject, [this](const QPoint& pos) {
-    if (disabled_) return;
-    const QModelIndex i = uiTree->indexAt(pos);
-    if (!i.isValid()) {
-      // The vault root has no row of its own. The empty area below the rows stands for
-      // it, so an empty vault can still get its first secret or folder.
-      if (!path.empty()) showContextMenu(path, true, uiTree->viewport()->mapToGlobal(pos));
-      return;
-    }
-    showContextMenu(FileTreeModel::pathOf(i), i.data(FileTreeModel::BranchRole).toBool(),
-                    uiTree->viewport()->mapToGlobal(pos));
-  });
+  QObject::connect(uiTree, &QTreeView::customContextMenuRequested, UIObject,
+                   [this](const QPoint& pos) { contextMenuAt(pos); });
   auto* find = new QShortcut(QKeySequence::Find, UIObject);
   find->setContext(Qt::WindowShortcut);
   QObject::connect(find, &QShortcut::activated, UIObject, [this] {
@@ -272,6 +287,19 @@ void FileTree::build() {
     uiSearch->setFocus(Qt::ShortcutFocusReason);
     uiSearch->selectAll();
   });
+}
+
+void FileTree::contextMenuAt(const QPoint& pos) {
+  if (disabled_) return;
+  const QModelIndex i = uiTree->indexAt(pos);
+  if (!i.isValid()) {
+    // The vault root has no row of its own. The empty area below the rows stands for
+    // it, so an empty vault can still get its first secret or folder.
+    if (!path.empty()) showContextMenu(path, true, uiTree->viewport()->mapToGlobal(pos));
+    return;
+  }
+  showContextMenu(FileTreeModel::pathOf(i), i.data(FileTreeModel::BranchRole).toBool(),
+                  uiTree->viewport()->mapToGlobal(pos));
 }
 
 QWidget* FileTree::dialogParent() const { return parentWindow ? parentWindow : UIObject->window(); }
@@ -355,6 +383,19 @@ void FileTree::reselect() {
     changingSelection_ = false;
     return;
   }
+}
+
+void FileTree::SetCurrent(const std::string& p) {
+  if (p.empty()) {
+    unselect();
+    return;
+  }
+  selected_ = p;
+  changingSelection_ = true;
+  uiTree->selectionModel()->clearSelection();
+  uiTree->selectionModel()->clearCurrentIndex();
+  changingSelection_ = false;
+  reselect();
 }
 
 void FileTree::unselect() {
@@ -541,10 +582,17 @@ void FileTree::handleDelete(const std::string& item) {
 }
 
 void FileTree::handleRestore(const std::string& item) {
+  // Where it goes, so an open trash item can follow it.
+  std::string restoredTo;
+  if (auto sidecar = ReadFileBytes(item + ".json")) {
+    auto meta = UnmarshalTrashMetadata(std::string(sidecar->begin(), sidecar->end()));
+    if (meta) restoredTo = meta->OriginalPath;
+  }
   if (Error err = RestoreFromTrash(path, item)) {
     NotifyIfError(err, dialogParent());
     return;
   }
+  if (!restoredTo.empty() && restoredTo.front() == '/' && OnPathChanged) OnPathChanged(item, restoredTo);
   showInformation(dialogParent(), QObject::tr("Restored"), QObject::tr("The file has been returned to its original folder."));
   ReloadDirectory();
 }

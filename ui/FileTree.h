@@ -55,6 +55,9 @@ class FileTree {
   void Disable();
   void Enable();
   bool IsDisabled() const { return disabled_; }
+  // Marks path as the entry shown beside the tree (selected without notifying anyone), now
+  // or once a load shows it; an empty path selects nothing.
+  void SetCurrent(const std::string& path);
   bool IsLoading() const { return loading_.load(); }
 
   // Shows the nodes matching query with their folders, all opened; an empty query
@@ -83,6 +86,8 @@ class FileTree {
   void build();
   QWidget* dialogParent() const;
   void onSelected(const QModelIndex& index);
+  // The context menu of the row at pos (viewport coordinates), or of the vault root below the rows.
+  void contextMenuAt(const QPoint& pos);
   void unselect();
   void onLoaded(std::uint64_t loadID, std::shared_ptr<const TreeIndex> data, const Error& err);
   void restoreOpenBranches();

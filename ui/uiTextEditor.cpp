@@ -270,6 +270,7 @@ void uiTextEditor::Clear() {
   newFile = false;
   uiLabel->setText(kSelectFile);
   uiText->clear();
+  textDirty_ = false;
   burnQString(originalContent);
   originalRecipients.clear();
   obfuscatedContent.reset();
@@ -375,6 +376,7 @@ void uiTextEditor::SetLoading(bool l) {
 }
 
 void uiTextEditor::ResetBaselines() {
+  textDirty_ = false;
   burnQString(originalContent);
   originalRecipients.clear();
   setDirty(false);
@@ -401,6 +403,16 @@ void uiTextEditor::SetError(const std::string& msg) {
 }
 
 void uiTextEditor::SetUpgradeButtonVisible(bool visible) { uiUpgradeButton->setVisible(visible && gpgEnabled); }
+
+void uiTextEditor::SetEditable(bool editable) {
+  if (path.empty()) return;
+  uiText->setEnabled(editable);
+  syncBgColor();
+  const bool saving = !uiSaveOverlay->isHidden();
+  if (!saving) uiSaveButton->setEnabled(editable);
+  uiGenerateButton->setEnabled(editable);
+  uiCopyButton->setEnabled(editable);
+}
 
 void uiTextEditor::SetVaultRoot(const std::string& root) { vaultRoot = root; }
 void uiTextEditor::SetGPGEnabled(bool enabled) { gpgEnabled = enabled; }
@@ -429,6 +441,7 @@ void uiTextEditor::RefreshDirtyState() {
   if (loading || path.empty()) return;
   QString current = uiText->toPlainText();
   const bool textDirty = current != originalContent;
+  textDirty_ = textDirty;
   burnQString(current);
 
   bool recipientsDirty = false;
@@ -564,6 +577,7 @@ void uiTextEditor::applySaveResult(std::uint64_t generation, bool wasNew, const 
   }
   // The editor may have moved on to another secret meanwhile; its baselines are not ours.
   if (sameSecret) {
+    textDirty_ = false;
     burnQString(originalContent);
     originalContent = uiText->toPlainText();
     if (GetRecipients) SetOriginalRecipients(GetRecipients());

@@ -63,6 +63,11 @@ class uiTextEditor {
   std::string GetCurrentPath() const { return path; }
   bool IsNewFile() const { return newFile; }
   bool IsDirty() const { return isDirty; }
+  // Whether the text differs from its baseline, as the last dirty evaluation found.
+  bool IsTextDirty() const { return textDirty_; }
+  // Whether the text may be edited and saved: off for a file shown without its content,
+  // so an empty text can never be saved over the secret. A running save keeps its state.
+  void SetEditable(bool editable);
   std::string GetSelectedProviderMode() const;
 
   // Button handlers.
@@ -136,6 +141,7 @@ class uiTextEditor {
   bool gpgEnabled = true;
   ProviderPtr currentProvider;
   bool isDirty = false;
+  bool textDirty_ = false;
   QString originalContent;
   std::vector<std::string> originalRecipients;
   bool loading = false;

@@ -64,7 +64,7 @@ TEST_F(Opening, EachKindOfFileGetsItsStatusAndListState) {
   EXPECT_TRUE(offered().empty());
 }
 
-TEST_F(Opening, LockedIdentityShowsNothingUntilUnlockedAndSelectedAgain) {
+TEST_F(Opening, LockedIdentityShowsNothingUntilUnlocked) {
   makeVault(/*protectedIdentity=*/true);
   startWithVault();
   open(agePath);
@@ -74,14 +74,15 @@ TEST_F(Opening, LockedIdentityShowsNothingUntilUnlockedAndSelectedAgain) {
   EXPECT_EQ(errorLine(), "");
   EXPECT_FALSE(listEnabled());
 
-  // Unlocking refreshes status and list but does not read the file behind the user's back.
+  // Unlocking reads the selected file: the status never claims a file whose content is
+  // not shown.
   const int before = shell->CryptoAppliedCount();
   QTest::keyClicks(st().pqPasswordEntry, kAgePass);
   ASSERT_TRUE(waitNextApply(before));
   settle();
   EXPECT_EQ(status(), "Post-Quantum Hybrid (ML-KEM)");
   EXPECT_TRUE(listEnabled());
-  EXPECT_EQ(text(), "");
+  EXPECT_EQ(text(), ageText);
 
   open(gpgPath);
   open(agePath);

@@ -1,0 +1,69 @@
+// The crypto session: keeps the two providers in step with the stored settings and with
+// what the user typed into the password fields. Every rebuild makes both providers anew on
+// a worker, swaps them in, and on the GUI thread updates the badges, the age status, the
+// password hints and (through OnApplied) the open file.
+#pragma once
+
+#include <QString>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "lib/Error.h"
+
+class QLineEdit;
+
+namespace keyfern::ui {
+class Preferences;
+}
+
+namespace keyfern::app {
+
+struct ShellState;
+class WindowLayout;
+
+class CryptoSession {
+ public:
+  using Poster = std::function<void(std::function<void()>)>;
+  // post runs a task on the GUI thread unless the shell is gone by then.
+  CryptoSession(ShellState& state, ui::Preferences& prefs, WindowLayout& layout, Poster post);
+  CryptoSession(const CryptoSession&) = delete;
+  CryptoSession& operator=(const CryptoSession&) = delete;
+
+  // Connects the password fields, the logout buttons, the debounce timers and the
+  // preference listener; from then on every trigger rebuilds.
+  void Wire();
+  void Unwire();
+
+  // Snapshots the settings and the two password fields, then rebuilds on a worker.
+  void refreshCrypto();
+  // Text change of either password field: restarts the 500 ms debounce.
+  void onPassChanged(const QString& text);
+  // Preference change (any thread): restarts the 250 ms debounce on the GUI thread.
+  void onPreferenceChanged();
+  void handleGPGLogout();
+  void handlePQLogout();
+
+  // Run on the GUI thread at the end of every apply step.
+  std::function<void()> OnApplied;
+  // How many rebuilds have reached their apply step.
+  int AppliedCount() const { return applied_; }
+
+  // The path with the user's home directory shown as "~".
+  static std::string sanitizePath(const std::string& path);
+
+ private:
+  struct Run;
+  void apply(const std::shared_ptr<Run>& run);
+  bool checkPermissions(const Error& err);
+  void logout(QLineEdit* entry);
+
+  ShellState& state_;
+  ui::Preferences& prefs_;
+  WindowLayout& layout_;
+  Poster post_;
+  int prefListener_ = 0;
+  int applied_ = 0;
+};
+
+}  // namespace keyfern::app
