@@ -113,7 +113,7 @@ void CryptoSession::apply(const std::shared_ptr<Run>& run) {
   state_.ageUnlockedBinding.Set(ageUnlocked);
 
   // A passphrase that was typed and refused is said to be wrong, beside its field.
-  const bool pqWrong = !ageUnlocked && !run->pqPwd.empty() && run->nextAgeErr.Is(ErrorKind::WrongPassphrase);
+  const bool pqWrong = !ageUnlocked && !run->pqPwd.empty() && IsWrongPassphrase(run->nextAgeErr);
   layout_.SetPasswordHint(state_.pqPasswordEntry, pqWrong ? QStringLiteral("Wrong passphrase") : QString());
   const bool gpgWrong = run->gpgEnabled && run->nextGPG && !gpgUnlocked && !run->gpgPwd.empty();
   layout_.SetPasswordHint(state_.gpgPasswordEntry, gpgWrong ? QStringLiteral("Wrong passphrase") : QString());

@@ -272,6 +272,17 @@ std::vector<std::string> keyfernRecipientHint::Labels() const {
 
 // ---- construction ----
 
+namespace {
+// The cause NewAgeProvider gives when the passphrase stanza does not open.
+const char* const kWrongPassphrase = "wrong passphrase";
+}  // namespace
+
+bool IsWrongPassphrase(const Error& err) {
+  for (Error e = err; e; e = e.Cause())
+    if (e.Message() == kWrongPassphrase) return true;
+  return false;
+}
+
 Result<std::shared_ptr<AgeProvider>> NewAgeProvider(const std::string& identityPath, const std::string& passphrase) {
   if (identityPath.empty()) return Error::New("identity path is empty");
 
@@ -295,7 +306,7 @@ Result<std::shared_ptr<AgeProvider>> NewAgeProvider(const std::string& identityP
     auto dec = age::Decryptor::New(in, {*pass}, &failure);
     // The passphrase stanza opens only with the right passphrase: no match means a wrong one.
     if (!dec && failure == age::Failure::NoMatch)
-      return Error::Wrap("failed to initialize decryption", Error::OfKind(ErrorKind::WrongPassphrase, "wrong passphrase"));
+      return Error::Wrap("failed to initialize decryption", Error::New(kWrongPassphrase));
     if (!dec) return Error::Wrap("failed to initialize decryption", dec.err);
     age::MemoryWriter sink(plain);
     std::uint8_t buf[4096];

@@ -88,6 +88,9 @@ class AgeProvider : public Provider {
 
 // Loads the identities of an identity file (plain, or encrypted to a passphrase).
 Result<std::shared_ptr<AgeProvider>> NewAgeProvider(const std::string& identityPath, const std::string& passphrase);
+// Whether an error of NewAgeProvider (or one wrapping it) says that the passphrase of a
+// protected identity file was wrong.
+bool IsWrongPassphrase(const Error& err);
 
 // Writes a new hybrid identity file (mode 0600), encrypted to the passphrase unless it is empty.
 Error GeneratePQIdentity(const std::string& path, const std::string& passphrase);

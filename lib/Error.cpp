@@ -42,13 +42,6 @@ Error Error::Sys(const std::string& op, const std::string& path, int err) {
   return Error(std::move(impl));
 }
 
-Error Error::OfKind(ErrorKind kind, std::string message) {
-  auto impl = std::make_shared<Impl>();
-  impl->message = std::move(message);
-  impl->kind = kind;
-  return Error(std::move(impl));
-}
-
 Error Error::InsecurePerms(const std::string& path) {
   auto impl = std::make_shared<Impl>();
   impl->message = "insecure file permissions on " + path;

@@ -12,7 +12,6 @@ enum class ErrorKind {
   Generic,
   System,         // an operating-system call failed; Code() holds errno
   InsecurePerms,  // a key file that group or others may access; Path() names it
-  WrongPassphrase,  // a passphrase did not open what it protects
 };
 
 class Error {
@@ -28,8 +27,6 @@ class Error {
   static Error WithCause(std::string message, const Error& cause);
   // The platform's text for a failed system call: "op path: reason" (errno).
   static Error Sys(const std::string& op, const std::string& path, int err);
-  // A plain error of the given kind.
-  static Error OfKind(ErrorKind kind, std::string message);
   // "insecure file permissions on <path>".
   static Error InsecurePerms(const std::string& path);
 
