@@ -103,6 +103,9 @@ void Shell::buildPanels() {
   fileTree_->OnFileClick = [this](const std::string& p) { return onFileClick(p); };
   fileTree_->AfterDirectoryLoad = [this](const std::string& root) { return afterDirectoryLoad(root); };
   fileTree_->OnPathChanged = [this](const std::string& o, const std::string& n) { onPathChanged(o, n); };
+  fileTree_->OnCopyFile = [this](const std::string& p) {
+    if (editor_->GetCurrentPath() == p) editor_->CopyFirstLine();
+  };
   editor_->AfterSavingNewFile = [this] { return afterSavingNewFile(); };
   SetFileTreeWidget(fileTree_->UIObject);
 

@@ -1,5 +1,7 @@
 #include "WindowLayout.h"
 
+#include "uiRecipientList.h"
+
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -91,6 +93,13 @@ void WindowLayout::placeDividers() {
   };
   place(fullSplit, 0.25);
   place(editorAndRecipients, 0.75);
+  // The recipient pane starts wide enough for its rows to read whole.
+  if (state_.recipientList && editorAndRecipients->isVisible()) {
+    const QList<int> now = editorAndRecipients->sizes();
+    const int total = now.value(0) + now.value(1);
+    const int wanted = std::min(state_.recipientList->WholeWidth(), total / 2);
+    if (now.value(1) < wanted) editorAndRecipients->setSizes({total - wanted, wanted});
+  }
 }
 
 QWidget* WindowLayout::buildPasswordGroup(const QString& caption, const QString& placeholder, const QString& badgeText,

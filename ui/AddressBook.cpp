@@ -122,7 +122,7 @@ struct AddressBook::Tab {
 
 AddressBook::AddressBook(ProviderPtr gpgProvider, ProviderPtr ageProvider, const std::string& gpgPassword,
                          const std::string& agePassword, QWidget* parent, Options options)
-    : QWidget(parent, Qt::Window),
+    : QDialog(parent),
       prefs_(options.prefs ? *options.prefs : Preferences::Shared()),
       options_(std::move(options)) {
   setAttribute(Qt::WA_DeleteOnClose);

@@ -4,6 +4,7 @@
 // are dropped once the window is gone.
 #pragma once
 
+#include <QDialog>
 #include <QWidget>
 #include <array>
 #include <cstdint>
@@ -27,7 +28,7 @@ namespace keyfern::ui {
 
 class Preferences;
 
-class AddressBook : public QWidget {
+class AddressBook : public QDialog {
   Q_OBJECT
 
  public:

@@ -163,7 +163,7 @@ Result<ProviderPtr> realOpenGPG(const std::string& secring, const std::string& p
 ConfigDialog::ConfigDialog(ProviderPtr gpgProvider, ProviderPtr ageProvider, const VaultAudit& audit,
                            const QString& vaultPath, std::function<Error()> batchMigrate,
                            Bindable<QString>& statusBinding, Bindable<bool>& unlockedBinding, Options options)
-    : QWidget(nullptr),
+    : QDialog(nullptr),
       prefs_(options.prefs ? *options.prefs : Preferences::Shared()),
       ageProvider_(std::move(ageProvider)),
       currentAgeProvider_(std::move(options.currentAgeProvider)),

@@ -5,6 +5,7 @@
 
 #include <QPointer>
 #include <QString>
+#include <QDialog>
 #include <QWidget>
 #include <functional>
 #include <string>
@@ -25,7 +26,7 @@ namespace keyfern::ui {
 class CharWrapLabel;
 class Preferences;
 
-class ConfigDialog : public QWidget {
+class ConfigDialog : public QDialog {
   Q_OBJECT
 
  public:

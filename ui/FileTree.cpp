@@ -221,12 +221,20 @@ void FileTree::build() {
   uiSearch = new QLineEdit(content);
   uiSearch->setPlaceholderText(QObject::tr("Search passwords..."));
   uiSearch->setAccessibleName(QObject::tr("Search passwords"));
-  uiSearch->addAction(RoleIcon("search"), QLineEdit::LeadingPosition);
+  QAction* searchAction = uiSearch->addAction(RoleIcon("search"), QLineEdit::LeadingPosition);
+  searchAction->setText(QObject::tr("Search"));
+  searchAction->setToolTip(QObject::tr("Search passwords"));
   auto* clearAction = new QAction(RoleIcon("cancel"), QObject::tr("Clear search"), uiSearch);
   clearAction->setToolTip(QObject::tr("Clear search"));
   uiSearch->addAction(clearAction, QLineEdit::TrailingPosition);
   for (auto* b : uiSearch->findChildren<QToolButton*>()) {
     if (b->defaultAction() == clearAction) clearBtn = b;
+  }
+  for (auto* b : uiSearch->findChildren<QToolButton*>()) {
+    if (b->defaultAction() == searchAction) {
+      b->setAccessibleName(QObject::tr("Search"));
+      b->setToolTip(QObject::tr("Search passwords"));
+    }
   }
   if (clearBtn) {
     clearBtn->setAccessibleName(QObject::tr("Clear search"));
@@ -263,12 +271,7 @@ void FileTree::build() {
     if (!disabled_ && !path.empty()) ReloadDirectory();
   });
   QObject::connect(uiSearch, &QLineEdit::textChanged, UIObject, [this](const QString& text) { applyFilter(text); });
-  QObject::connect(clearAction, &QAction::triggered, UIObject, [this] {
-    if (disabled_) return;
-    uiSearch->setText(QString());
-    uiTree->collapseAll();
-    open_.clear();
-  });
+  QObject::connect(clearAction, &QAction::triggered, UIObject, [this] { clearSearch(); });
   QObject::connect(uiTree, &QTreeView::expanded, UIObject,
                    [this](const QModelIndex& i) { open_.insert(FileTreeModel::pathOf(i)); });
   QObject::connect(uiTree, &QTreeView::collapsed, UIObject,
@@ -287,6 +290,73 @@ void FileTree::build() {
     uiSearch->setFocus(Qt::ShortcutFocusReason);
     uiSearch->selectAll();
   });
+  addShortcuts();
+}
+
+// Keyboard paths to what the context menu offers; the row acted on is the selected one.
+void FileTree::addShortcuts() {
+  const auto onTree = [this](const QKeySequence& keys, void (FileTree::*handler)(const std::string&),
+                             bool forFolders, bool forFiles) {
+    auto* sc = new QShortcut(keys, uiTree);
+    sc->setContext(Qt::WidgetShortcut);
+    QObject::connect(sc, &QShortcut::activated, UIObject, [this, handler, forFolders, forFiles] {
+      std::string uid;
+      bool branch = false;
+      if (disabled_ || !currentRow(uid, branch) || (branch ? !forFolders : !forFiles)) return;
+      const bool inTrash = uid.find("/.trash/") != std::string::npos || LastElement(uid) == ".trash";
+      if (inTrash && handler != &FileTree::handleDelete) return;
+      if (inTrash) {
+        if (!branch && LastElement(uid) != ".trash") handlePermanentDelete(uid);
+        return;
+      }
+      (this->*handler)(uid);
+    });
+  };
+  onTree(QKeySequence(Qt::Key_F2), &FileTree::handleRename, true, true);
+  onTree(QKeySequence::Delete, &FileTree::handleDelete, true, true);
+
+  auto* copy = new QShortcut(QKeySequence::Copy, uiTree);
+  copy->setContext(Qt::WidgetShortcut);
+  QObject::connect(copy, &QShortcut::activated, UIObject, [this] {
+    std::string uid;
+    bool branch = false;
+    if (disabled_ || !currentRow(uid, branch) || branch || !OnCopyFile) return;
+    OnCopyFile(uid);
+  });
+
+  // A new secret goes into the selected folder, or the folder of the selected file.
+  auto* newSecret = new QShortcut(QKeySequence::New, UIObject);
+  newSecret->setContext(Qt::WindowShortcut);
+  QObject::connect(newSecret, &QShortcut::activated, UIObject, [this] {
+    if (disabled_ || path.empty() || !OnDirClick) return;
+    std::string uid;
+    bool branch = false;
+    std::string folder = path;
+    if (currentRow(uid, branch)) folder = branch ? uid : std::filesystem::path(uid).parent_path().string();
+    if (LastElement(folder) == ".trash" || folder.find("/.trash/") != std::string::npos) folder = path;
+    if (Error err = OnDirClick(folder)) NotifyIfError(err, dialogParent());
+  });
+
+  auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), uiSearch);
+  escape->setContext(Qt::WidgetShortcut);
+  QObject::connect(escape, &QShortcut::activated, UIObject, [this] { clearSearch(); });
+}
+
+bool FileTree::currentRow(std::string& uid, bool& branch) const {
+  // The selected row: the view's current index alone is set as soon as it takes the focus.
+  const QModelIndexList rows = uiTree->selectionModel()->selectedIndexes();
+  if (rows.isEmpty()) return false;
+  const QModelIndex i = rows.first();
+  uid = FileTreeModel::pathOf(i);
+  branch = i.data(FileTreeModel::BranchRole).toBool();
+  return !uid.empty() && uid != path;
+}
+
+void FileTree::clearSearch() {
+  if (disabled_) return;
+  uiSearch->setText(QString());
+  uiTree->collapseAll();
+  open_.clear();
 }
 
 void FileTree::contextMenuAt(const QPoint& pos) {

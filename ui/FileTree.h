@@ -38,6 +38,8 @@ class FileTree {
   std::function<Error(const std::string&)> OnDirClick;
   std::function<Error(const std::string&)> AfterDirectoryLoad;
   std::function<void(const std::string& oldPath, const std::string& newPath)> OnPathChanged;
+  // Ctrl+C on a file row: copy the file's first line.
+  std::function<void(const std::string&)> OnCopyFile;
 
   QTreeView* uiTree = nullptr;
   QLineEdit* uiSearch = nullptr;
@@ -94,6 +96,10 @@ class FileTree {
   void reselect();
   void openFolderDialog();
   void afterChange(const std::string& oldPath, const std::string& newPath, bool notify);
+  void addShortcuts();
+  // The selected row (not the vault root): its path and whether it is a folder.
+  bool currentRow(std::string& uid, bool& branch) const;
+  void clearSearch();
 
   FileTreeModel* model_ = nullptr;
   std::shared_ptr<const TreeIndex> allData_;

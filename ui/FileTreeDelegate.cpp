@@ -1,5 +1,11 @@
 #include "FileTreeDelegate.h"
 
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QHelpEvent>
+#include <QStyle>
+#include <QToolTip>
+
 #include "FileTreeModel.h"
 #include "RoleIcon.h"
 #include "Theme.h"
@@ -17,6 +23,24 @@ void FileTreeDelegate::initStyleOption(QStyleOptionViewItem* option, const QMode
   auto it = tinted_.constFind(key);
   if (it == tinted_.constEnd()) it = tinted_.insert(key, TintedIcon(RoleIcon(role), colour, size));
   option->icon = *it;
+}
+
+bool FileTreeDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                                 const QModelIndex& index) {
+  if (!event || !view || event->type() != QEvent::ToolTip) {
+    return QStyledItemDelegate::helpEvent(event, view, option, index);
+  }
+  QStyleOptionViewItem opt = option;
+  initStyleOption(&opt, index);
+  const QStyle* style = opt.widget ? opt.widget->style() : QApplication::style();
+  const QRect textRect = style->subElementRect(QStyle::SE_ItemViewItemText, &opt, opt.widget);
+  const int needed = opt.fontMetrics.horizontalAdvance(opt.text) + 2 * style->pixelMetric(QStyle::PM_FocusFrameHMargin, &opt, opt.widget);
+  if (needed > textRect.width()) {
+    QToolTip::showText(event->globalPos(), opt.text, view);
+  } else {
+    QToolTip::hideText();
+  }
+  return true;
 }
 
 }  // namespace keyfern::ui

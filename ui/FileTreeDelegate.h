@@ -13,6 +13,9 @@ class FileTreeDelegate : public QStyledItemDelegate {
 
  protected:
   void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override;
+  // A row whose name is cut by a narrow pane shows the whole name as a tooltip.
+  bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                 const QModelIndex& index) override;
 
  private:
   // Tinted icons by role, colour and size, so a theme change simply makes new ones.

@@ -9,9 +9,13 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QStyle>
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "ElidedCheckBox.h"
+#include "ElidedLabel.h"
 #include "Theme.h"
 
 namespace keyfern::ui {
@@ -22,6 +26,9 @@ std::string lowerASCII(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
 }
+
+const QString kAlgorithmPQ = QStringLiteral("   Algorithm: Post-Quantum (ML-KEM)");
+const QString kAlgorithmClassical = QStringLiteral("   Algorithm: Classical (X25519)");
 
 bool isPostQuantum(const std::string& lowerFingerprint) {
   return lowerFingerprint.size() >= 6 && lowerFingerprint.compare(0, 6, "age1pq") == 0;
@@ -56,7 +63,7 @@ uiRecipientList::uiRecipientList(QWidget* window) : parentWindow(window) {
   QFont boldItalic = bold;
   boldItalic.setItalic(true);
   statusLabel->setFont(boldItalic);
-  statusLabel->setAccessibleName(QStringLiteral("Selection status"));
+  statusLabel->setAccessibleDescription(QStringLiteral("Selection status"));  // its name is its text
 
   auto* listHost = new QWidget;
   list = new QVBoxLayout(listHost);
@@ -91,6 +98,17 @@ void uiRecipientList::clearList() {
   allRows_.clear();
 }
 
+int uiRecipientList::WholeWidth() const {
+  QFont italic = UIObject->font();
+  italic.setItalic(true);
+  const int text = QFontMetrics(italic).horizontalAdvance(kAlgorithmPQ);
+  const QMargins outer = UIObject->layout() ? UIObject->layout()->contentsMargins() : QMargins();
+  const QMargins inner = list->contentsMargins();
+  const int scrollBar = UIObject->style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+  const int frame = 2 * UIObject->style()->pixelMetric(QStyle::PM_DefaultFrameWidth);
+  return text + outer.left() + outer.right() + inner.left() + inner.right() + scrollBar + frame + 8;
+}
+
 void uiRecipientList::SetAvailableRecipients(const std::vector<RecipientInfo>& recipients) {
   clearList();
   if (!provider) {
@@ -105,14 +123,13 @@ void uiRecipientList::SetAvailableRecipients(const std::vector<RecipientInfo>& r
     const bool pq = isPostQuantum(key);
     const QString name = QString::fromStdString(r.Name);
 
-    auto* check = new QCheckBox(r.HasPrivateKey ? name + QStringLiteral(" (Owner)") : name + QStringLiteral(" [EXTERNAL]"));
+    auto* check = new ElidedCheckBox(r.HasPrivateKey ? name + QStringLiteral(" (Owner)") : name + QStringLiteral(" [EXTERNAL]"));
     if (r.HasPrivateKey) ownedFingerprints[key] = true;
-    check->setToolTip(QString::fromStdString(r.Fingerprint));
+    check->setBaseToolTip(QString::fromStdString(r.Fingerprint));
     check->setEnabled(!disabled);
     QObject::connect(check, &QCheckBox::toggled, UIObject, [this](bool) { validateSelection(); });
 
-    auto* detail = new QLabel(pq ? QStringLiteral("   Algorithm: Post-Quantum (ML-KEM)")
-                                 : QStringLiteral("   Algorithm: Classical (X25519)"));
+    auto* detail = new ElidedLabel(pq ? kAlgorithmPQ : kAlgorithmClassical);
     QFont italic = detail->font();
     italic.setItalic(true);
     detail->setFont(italic);

@@ -35,6 +35,9 @@ class uiRecipientList {
   uiRecipientList& operator=(const uiRecipientList&) = delete;
 
   void SetProvider(ProviderPtr p);
+  // The pane width at which a row's algorithm line reads whole; the shell places the
+  // divider so the pane starts at least this wide.
+  int WholeWidth() const;
   // Rebuilds every row, unticked, in the given order, then validates.
   void SetAvailableRecipients(const std::vector<RecipientInfo>& recipients);
   // Ticks exactly the rows of these fingerprints (any letter case) and validates once.

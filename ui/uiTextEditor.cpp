@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <sys/stat.h>
 
+#include "ElidedLabel.h"
 #include "EventThread.h"
 #include "FilledRect.h"
 #include "PasswordGenerator.h"
@@ -101,17 +102,17 @@ uiTextEditor::uiTextEditor(QWidget* window) : parentWindow(window) {
   UIObject->setObjectName(QStringLiteral("secretEditor"));
 
   // Row 1: breadcrumb and status.
-  uiLabel = new QLabel(kSelectFile);
+  uiLabel = new ElidedLabel(kSelectFile);
   QFont bold = uiLabel->font();
   bold.setBold(true);
   uiLabel->setFont(bold);
   uiLabel->setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
-  uiLabel->setAccessibleName(QStringLiteral("Location"));
-  uiEncryptionStatus = new QLabel;
+  uiLabel->setAccessibleDescription(QStringLiteral("Location"));  // its name is its text
+  uiEncryptionStatus = new ElidedLabel;
   QFont italic = uiEncryptionStatus->font();
   italic.setItalic(true);
   uiEncryptionStatus->setFont(italic);
-  uiEncryptionStatus->setAccessibleName(QStringLiteral("Encryption status"));
+  uiEncryptionStatus->setAccessibleDescription(QStringLiteral("Encryption status"));  // its name is its text
   auto* row1 = new QHBoxLayout;
   row1->addWidget(uiLabel, 1);
   row1->addWidget(uiEncryptionStatus);
@@ -225,7 +226,7 @@ uiTextEditor::uiTextEditor(QWidget* window) : parentWindow(window) {
 
   uiErrorStatus = new QLabel;
   uiErrorStatus->setWordWrap(true);
-  uiErrorStatus->setAccessibleName(QStringLiteral("Error"));
+  uiErrorStatus->setAccessibleDescription(QStringLiteral("Error"));  // its name is its text
   SetImportance(uiErrorStatus, Importance::Danger);
   uiErrorStatus->hide();
 
@@ -603,8 +604,14 @@ void uiTextEditor::applySaveResult(std::uint64_t generation, bool wasNew, const 
 
 // ---- copy and countdown ----
 
-void uiTextEditor::handleSecureCopy() {
-  QString text = uiText->textCursor().selection().toPlainText();
+void uiTextEditor::handleSecureCopy() { secureCopy(false); }
+
+void uiTextEditor::CopyFirstLine() {
+  if (uiCopyButton->isEnabled()) secureCopy(true);
+}
+
+void uiTextEditor::secureCopy(bool firstLineOnly) {
+  QString text = firstLineOnly ? QString() : uiText->textCursor().selection().toPlainText();
   if (text.isEmpty()) {
     QString all = uiText->toPlainText();
     const qsizetype nl = all.indexOf(QLatin1Char('\n'));

@@ -73,6 +73,8 @@ class uiTextEditor {
   // Button handlers.
   void handleSave();
   void handleSecureCopy();
+  // The first line of the text, as the Copy button copies it; nothing while Copy is disabled.
+  void CopyFirstLine();
   void startSecureTimer();
   void showPasswordGenerator();
   // One tick of the copy countdown: the caption counts down; at zero the clipboard is emptied.
@@ -127,6 +129,7 @@ class uiTextEditor {
   static std::optional<long long> parseLength(const QString& s);
 
  private:
+  void secureCopy(bool firstLineOnly);
   void setDirty(bool dirty);
   void updateBreadcrumbs();
   void syncBgColor();

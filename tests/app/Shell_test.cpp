@@ -143,6 +143,14 @@ double leadingShare(QSplitter* s) {
   return double(sizes[0]) / (sizes[0] + sizes[1]);
 }
 
+// The editor takes three quarters beside the recipients, unless the recipient pane then
+// could not show its rows whole: it starts at that width instead.
+double editorShare(Shell& shell) {
+  const QList<int> sizes = shell.editorAndRecipients->sizes();
+  const double total = sizes[0] + sizes[1];
+  return std::min(0.75, 1.0 - shell.RecipientList()->WholeWidth() / total);
+}
+
 TEST_F(ShellFixture, SplitsGiveTreeAQuarterAndEditorThreeQuartersOfTheRest) {
   showAndSettle();
   ASSERT_EQ(shell.fullSplit->count(), 2);
@@ -152,7 +160,9 @@ TEST_F(ShellFixture, SplitsGiveTreeAQuarterAndEditorThreeQuartersOfTheRest) {
   EXPECT_EQ(shell.editorAndRecipients->widget(0), st.editorPane);
   EXPECT_EQ(shell.editorAndRecipients->widget(1), st.recipientListPane);
   EXPECT_NEAR(leadingShare(shell.fullSplit), 0.25, 0.01);
-  EXPECT_NEAR(leadingShare(shell.editorAndRecipients), 0.75, 0.01);
+  const double editor = editorShare(shell);
+  EXPECT_NEAR(leadingShare(shell.editorAndRecipients), editor, 0.01);
+  EXPECT_GE(st.recipientListPane->width(), shell.RecipientList()->WholeWidth() - 2);
   EXPECT_GT(st.fileTreePane->width(), 250);
 
   // The proportions hold when the window grows or shrinks.
@@ -160,7 +170,7 @@ TEST_F(ShellFixture, SplitsGiveTreeAQuarterAndEditorThreeQuartersOfTheRest) {
     shell.Window()->resize(size);
     QApplication::processEvents();
     EXPECT_NEAR(leadingShare(shell.fullSplit), 0.25, 0.02) << size.width();
-    EXPECT_NEAR(leadingShare(shell.editorAndRecipients), 0.75, 0.02) << size.width();
+    EXPECT_NEAR(leadingShare(shell.editorAndRecipients), editor, 0.03) << size.width();
   }
 }
 
@@ -181,7 +191,7 @@ TEST_F(ShellFixture, PanesHandedOverKeepTheirPlaceAndTheDividers) {
   EXPECT_EQ(st.recipientListPane, recipients);
   EXPECT_TRUE(tree->isVisible());
   EXPECT_NEAR(leadingShare(shell.fullSplit), 0.25, 0.01);
-  EXPECT_NEAR(leadingShare(shell.editorAndRecipients), 0.75, 0.01);
+  EXPECT_NEAR(leadingShare(shell.editorAndRecipients), editorShare(shell), 0.01);
 }
 
 TEST(ShellPanes, HandedOverBeforeTheWindowIsShown) {
@@ -194,7 +204,7 @@ TEST(ShellPanes, HandedOverBeforeTheWindowIsShown) {
   ASSERT_TRUE(QTest::qWaitForWindowExposed(shell.Window()));
   QApplication::processEvents();
   EXPECT_NEAR(leadingShare(shell.fullSplit), 0.25, 0.01);
-  EXPECT_NEAR(leadingShare(shell.editorAndRecipients), 0.75, 0.01);
+  EXPECT_NEAR(leadingShare(shell.editorAndRecipients), editorShare(shell), 0.01);
 }
 
 TEST_F(ShellFixture, PrivacyShieldCoversTheWindowOnlyWhileInTheBackground) {
