@@ -1,4 +1,10 @@
 #include "Shell.h"
+#include "FirstRunGuide.h"
+#include <QStackedLayout>
+#include <QPointer>
+#include <QFileInfo>
+#include <QFileDialog>
+#include <QDir>
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -7,6 +13,7 @@
 #include <QPushButton>
 #include <QThreadPool>
 #include <QTimer>
+#include <cerrno>
 #include <mutex>
 #include <shared_mutex>
 #include <sys/stat.h>
@@ -16,6 +23,7 @@
 #include "EditorLoad.h"
 #include "EventThread.h"
 #include "FileTree.h"
+#include "FirstRunGuide.h"
 #include "MainWindow.h"
 #include "Preferences.h"
 #include "secureEntry.h"
@@ -89,7 +97,15 @@ void Shell::buildPanels() {
   editor_->SaveFileFunc = [this](const std::string& path, const Bytes& content, SaveCompletion done) {
     saveFile(path, content, std::move(done));
   };
-  SetEditorWidget(editor_->UIObject);
+  // The editor shares its place with the first-run guide.
+  guide_ = std::make_unique<ui::FirstRunGuide>();
+  auto* editorHost = new QWidget;
+  editorStack_ = new QStackedLayout(editorHost);
+  editorStack_->setContentsMargins(0, 0, 0, 0);
+  editorStack_->addWidget(editor_->UIObject);
+  editorStack_->addWidget(guide_->UIObject);
+  editorStack_->setCurrentWidget(editor_->UIObject);
+  SetEditorWidget(editorHost);
   SetRecipientListWidget(recipientList_->UIObject);
 
   auto tree = makeTree_ ? makeTree_(window_.get()) : ui::NewFileTree(window_.get());
@@ -109,6 +125,18 @@ void Shell::buildPanels() {
   editor_->AfterSavingNewFile = [this] { return afterSavingNewFile(); };
   SetFileTreeWidget(fileTree_->UIObject);
 
+  guide_->OnOpenVault = [this] { fileTree_->openBtn->click(); };
+  guide_->OnNewVault = [this] { openNewVaultDialog(); };
+  guide_->OnCreateIdentity = [this] {
+    if (ui::ConfigDialog* settings = handleSettings()) settings->StartIdentityGeneration();
+  };
+  guide_->OnUseGnuPG = [this] { useGnuPGKeys(ui::FirstRunGuide::FindGnuPGFolder(QDir::homePath())); };
+  // Files can go missing while the program is in the background; look again on return.
+  QObject::connect(qApp, &QGuiApplication::applicationStateChanged, window_.get(), [this](Qt::ApplicationState s) {
+    if (s == Qt::ApplicationActive) updateGuide();
+  });
+  updateGuide();
+
   QObject::connect(configBtn, &QPushButton::clicked, window_.get(), [this] { handleSettings(); });
   QObject::connect(addressBookBtn, &QPushButton::clicked, window_.get(), [this] { handleAddressBook(); });
 }
@@ -122,6 +150,7 @@ void Shell::reopenLastVault() {
 }
 
 Shell::~Shell() {
+  for (const auto& w : settingsWindows_) delete w.data();
   if (crypto_) crypto_->Unwire();
   // Workers use the state; let them end, then drop what they posted.
   QThreadPool::globalInstance()->waitForDone();
@@ -278,6 +307,7 @@ Error Shell::onFileClick(const std::string& path) {
 
 Error Shell::afterDirectoryLoad(const std::string& root) {
   prefs_.SetString("LastDirectoryLoaded", QString::fromStdString(root));
+  updateGuide();
   editor_->SetVaultRoot(root);
   std::unique_lock lock(state_.mu);
   if (auto age = std::dynamic_pointer_cast<AgeProvider>(state_.ageProvider)) age->SetVaultRoot(root);
@@ -293,6 +323,7 @@ void Shell::onPathChanged(const std::string& oldPath, const std::string& newPath
 void Shell::onProviderModeChanged(const std::string& mode) { startLoad(session_.SwitchProvider(mode)); }
 
 void Shell::onProvidersRebuilt() {
+  updateGuide();
   startLoad(session_.Rebuilt());
   for (const auto& book : addressBooks_)
     if (book) book->ProvidersChanged();
@@ -368,7 +399,7 @@ VaultAudit Shell::settingsAudit() {
   return AuditVault(root, gp, ap).value;  // a walk error leaves the record as far as it got
 }
 
-void Shell::handleSettings() {
+ui::ConfigDialog* Shell::handleSettings() {
   ProviderPtr gp, ap;
   {
     std::shared_lock lock(state_.mu);
@@ -381,8 +412,12 @@ void Shell::handleSettings() {
     std::shared_lock lock(state_.mu);
     return state_.ageProvider;
   };
-  ui::Config(gp, ap, settingsAudit(), prefs_.String("LastDirectoryLoaded"), [this] { return onBatchMigrate(); },
-             state_.ageStatusBinding, state_.ageUnlockedBinding, std::move(options));
+  ui::ConfigDialog* settings =
+      ui::Config(gp, ap, settingsAudit(), prefs_.String("LastDirectoryLoaded"), [this] { return onBatchMigrate(); },
+                 state_.ageStatusBinding, state_.ageUnlockedBinding, std::move(options));
+  std::erase_if(settingsWindows_, [](const QPointer<ui::ConfigDialog>& w) { return w.isNull(); });
+  settingsWindows_.emplace_back(settings);
+  return settings;
 }
 
 void Shell::handleAddressBook() {
@@ -410,6 +445,69 @@ void Shell::handleAddressBook() {
   auto* book = ui::ShowAddressBook(gp, ap, gpgPassword, pqPassword, window_.get(), std::move(options));
   std::erase_if(addressBooks_, [](const QPointer<ui::AddressBook>& b) { return b.isNull(); });
   addressBooks_.emplace_back(book);
+}
+
+}  // namespace keyfern::app
+
+// ---- First run ----
+
+namespace keyfern::app {
+
+namespace {
+
+bool isDirectory(const QString& path) { return !path.isEmpty() && QFileInfo(path).isDir(); }
+bool isFile(const QString& path) { return !path.isEmpty() && QFileInfo(path).isFile(); }
+
+}  // namespace
+
+bool Shell::GuideShown() const { return editorStack_ && editorStack_->currentWidget() == guide_->UIObject; }
+
+void Shell::updateGuide() {
+  if (!guide_) return;
+  ui::FirstRunGuide::Setup setup;
+  // Before the tree's first load the vault to be reopened counts, so the guide does not flash.
+  const std::string shown = fileTree_ ? fileTree_->path : std::string();
+  setup.hasVault = shown.empty() ? isDirectory(prefs_.String("LastDirectoryLoaded"))
+                                 : isDirectory(QString::fromStdString(shown));
+  const QString gpg = prefs_.String("GnuPGPath");
+  setup.hasIdentity = isFile(prefs_.String("AgeIdentityPath")) ||
+                      (prefs_.Bool("GPGEnabled", true) && ui::ConfigDialog::keyFilesExist(gpg));
+  setup.gnupgFound = !ui::FirstRunGuide::FindGnuPGFolder(QDir::homePath()).isEmpty();
+  const bool needed = guide_->Update(setup);
+  QWidget* want = needed ? guide_->UIObject : editor_->UIObject;
+  if (editorStack_->currentWidget() != want) editorStack_->setCurrentWidget(want);
+}
+
+void Shell::openNewVaultDialog() {
+  auto* dlg = new QFileDialog(window_.get(), QStringLiteral("New Empty Vault"));
+  dlg->setAttribute(Qt::WA_DeleteOnClose);
+  dlg->setAcceptMode(QFileDialog::AcceptSave);
+  dlg->setFileMode(QFileDialog::AnyFile);
+  dlg->setLabelText(QFileDialog::Accept, QStringLiteral("Create"));
+  dlg->setLabelText(QFileDialog::FileName, QStringLiteral("Folder name"));
+  dlg->setDirectory(QDir::homePath());
+  dlg->selectFile(QStringLiteral("vault"));
+  QPointer<QFileDialog> guard(dlg);
+  QObject::connect(dlg, &QDialog::accepted, window_.get(), [this, guard] {
+    if (!guard) return;
+    const QString chosen = guard->selectedFiles().value(0);
+    if (chosen.isEmpty()) return;
+    const std::string path = chosen.toStdString();
+    // A new vault is a new folder: an existing one is opened with "Open Vault Folder…".
+    if (::mkdir(path.c_str(), 0700) != 0) {
+      ShowErrorAsync(QString::fromStdString(Error::Sys("mkdir", path, errno).Message()));
+      return;
+    }
+    (void)fileTree_->LoadDirectory(path);
+  });
+  dlg->open();
+}
+
+void Shell::useGnuPGKeys(const QString& folder) {
+  if (folder.isEmpty()) return;
+  prefs_.SetBool("GPGEnabled", true);
+  prefs_.SetString("GnuPGPath", folder);
+  updateGuide();
 }
 
 }  // namespace keyfern::app

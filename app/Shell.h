@@ -25,9 +25,12 @@
 class QLabel;
 class QPushButton;
 class QSplitter;
+class QStackedLayout;
 
 namespace keyfern::ui {
 class AddressBook;
+class ConfigDialog;
+class FirstRunGuide;
 class Preferences;
 class FileTree;
 class uiRecipientList;
@@ -126,8 +129,14 @@ class Shell {
   // ---- The dialogs' entry points ----
   // The audit the settings window shows: of the loaded vault, or the empty record.
   VaultAudit settingsAudit();
-  void handleSettings();
+  ui::ConfigDialog* handleSettings();
   void handleAddressBook();
+
+  // ---- First run ----
+  // The editor area shows the first-run guide while no vault folder or no identity is set.
+  ui::FirstRunGuide* Guide() const { return guide_.get(); }
+  bool GuideShown() const;
+  void updateGuide();
 
   // Top bar widgets (the layout's), for the tests and the documentation shots.
   QPushButton* gpgLogoutBtn = nullptr;
@@ -173,7 +182,13 @@ class Shell {
   std::unique_ptr<ui::uiTextEditor> editor_;
   std::unique_ptr<ui::uiRecipientList> recipientList_;
   std::unique_ptr<ui::FileTree> fileTree_;
+  std::unique_ptr<ui::FirstRunGuide> guide_;
+  QStackedLayout* editorStack_ = nullptr;
+  void openNewVaultDialog();
+  void useGnuPGKeys(const QString& folder);
   std::vector<QPointer<ui::AddressBook>> addressBooks_;
+  // Settings windows have no parent and use the state's bindings: they end with the shell.
+  std::vector<QPointer<ui::ConfigDialog>> settingsWindows_;
   TreeFactory makeTree_;
   Error initErr_;
   bool applying_ = false;  // the shell itself is filling the list: its changes are no edits

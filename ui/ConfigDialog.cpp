@@ -192,11 +192,12 @@ ConfigDialog::ConfigDialog(ProviderPtr gpgProvider, ProviderPtr ageProvider, con
   outer->addWidget(defaultModeLabel_);
   outer->addWidget(HSeparator());
 
-  auto* tabs = new QTabWidget;
+  auto* tabs = tabs_ = new QTabWidget;
   tabs->addTab(verticalScroll(buildAuditTab(audit, vaultPath)), ThemeIcon(QStringLiteral("dialog-ok-apply")),
                QStringLiteral("Security Audit"));
   tabs->addTab(buildAppearanceTab(), ThemeIcon(QStringLiteral("view-visible")), QStringLiteral("Appearance"));
-  tabs->addTab(buildAgeTab(), ThemeIcon(QStringLiteral("configure")), QStringLiteral("Age (PQ Identity)"));
+  ageTab_ = buildAgeTab();
+  tabs->addTab(ageTab_, ThemeIcon(QStringLiteral("configure")), QStringLiteral("Age (PQ Identity)"));
   tabs->addTab(buildGPGTab(), ThemeIcon(QStringLiteral("view-history")), QStringLiteral("GnuPG (Legacy Keys)"));
   outer->addWidget(tabs, 1);
   updateDefaultModeText();
@@ -440,6 +441,11 @@ void ConfigDialog::handleSelectIdentity() {
     self->prefs_.SetString(kAgeIdentityPath, path);
     self->incrementTrigger();
   });
+}
+
+void ConfigDialog::StartIdentityGeneration() {
+  tabs_->setCurrentWidget(ageTab_);
+  handleGenerateIdentity();
 }
 
 void ConfigDialog::handleGenerateIdentity() {

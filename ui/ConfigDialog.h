@@ -16,6 +16,7 @@
 #include "Records.h"
 
 class QButtonGroup;
+class QTabWidget;
 class QCheckBox;
 class QLabel;
 class QPushButton;
@@ -62,11 +63,16 @@ class ConfigDialog : public QDialog {
   // The GnuPG folder in use.
   const QString& gpgPath() const { return gpgPath_; }
 
+  // Shows the identity tab and starts "Generate New PQ Identity" as if it were clicked.
+  void StartIdentityGeneration();
+
  protected:
   void changeEvent(QEvent* event) override;
 
  private:
   QWidget* buildAuditTab(const VaultAudit& audit, const QString& vaultPath);
+  QTabWidget* tabs_ = nullptr;
+  QWidget* ageTab_ = nullptr;
   QWidget* buildAppearanceTab();
   QWidget* buildAgeTab();
   QWidget* buildGPGTab();

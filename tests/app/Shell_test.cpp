@@ -1,4 +1,5 @@
 #include "Shell.h"
+#include "uiRecipientList.h"
 
 #include <gtest/gtest.h>
 
