@@ -97,7 +97,7 @@ TEST_F(SessionWindow, LogoutAndLoginKeepTheFileCleanAndItsTicks) {
   ASSERT_TRUE(waitNextApply(before));
   settle();
   expectUsable();
-  EXPECT_EQ(text(), ageText);
+  EXPECT_EQ(text(), "") << "the secret goes with its identity";
 
   typePassphrase(kAgePass);
   expectUsable();

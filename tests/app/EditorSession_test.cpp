@@ -80,6 +80,7 @@ struct SessionWorld : ::testing::Test {
       text = savedText = std::string(l.decryptedData.begin(), l.decryptedData.end());
       userEdited = false;
     }
+    if (s.TakeContentDropped()) text = savedText = std::string();  // as the shell clears the editor
     checkRules("after a load of " + r->path);
   }
   void rebuild() { run(s.Rebuilt()); }
@@ -247,12 +248,12 @@ TEST(EditorSessionTable, EventSequencesLeaveTheWindowUsableAndHonest) {
          login(w);
        },
        {"notes/mail.pq", "mail-password", false, "me", kPQ, true}},
-      {"logout keeps the text, the tree usable",
+      {"logout drops the text it locked, the tree usable",
        [&](SessionWorld& w) {
          w.run(w.s.Open(w.mail));
          logout(w);
        },
-       {"notes/mail.pq", "mail-password", false, "", kPQLocked, true}},
+       {"notes/mail.pq", "", false, "", kPQLocked, false}},
       {"a locked file cannot be edited",
        [&](SessionWorld& w) {
          logout(w);
