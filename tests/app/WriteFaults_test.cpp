@@ -130,7 +130,9 @@ TEST_F(SaveCrash, KilledAtAnyMomentLeavesOldOrNewAndOnlyWholeTrashItems) {
 
   // What the next load of the vault does: leftovers of interrupted writes go.
   tempLeftovers = static_cast<int>(tempFiles(vault).size());
-  ASSERT_FALSE(shell->afterDirectoryLoad(vault.string()));
+  ASSERT_FALSE(tree().ReloadDirectory());
+  ASSERT_TRUE(WaitFor([&] { return !tree().IsLoading(); }, 20000));
+  settle();
   EXPECT_TRUE(tempFiles(vault).empty());
   // A sidecar whose item never arrived describes nothing; it is harmless but counted.
   for (const auto& e : fs::directory_iterator(vault / ".trash"))
