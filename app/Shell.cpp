@@ -100,6 +100,7 @@ void Shell::buildPanels() {
   // The editor shares its place with the first-run guide.
   guide_ = std::make_unique<ui::FirstRunGuide>();
   auto* editorHost = new QWidget;
+  editorHost_.w = editorHost;
   editorStack_ = new QStackedLayout(editorHost);
   editorStack_->setContentsMargins(0, 0, 0, 0);
   editorStack_->addWidget(editor_->UIObject);
@@ -156,6 +157,8 @@ Shell::~Shell() {
   QThreadPool::globalInstance()->waitForDone();
   alive_.reset();
 }
+
+Shell::OwnedWidget::~OwnedWidget() { delete w.data(); }
 
 void Shell::post(std::function<void()> fn) {
   ui::postToEventThread([alive = std::weak_ptr<char>(alive_), fn = std::move(fn)] {

@@ -179,6 +179,13 @@ class Shell {
   std::unique_ptr<CryptoSession> crypto_;
   std::unique_ptr<FileActions> actions_;
   EditorSession session_{&state_.currentLoadID};
+  // The editor's and the guide's shared place. A handed-over pane leaves the split without
+  // a parent, so the shell deletes it, after the editor and the guide have taken theirs.
+  struct OwnedWidget {
+    QPointer<QWidget> w;
+    ~OwnedWidget();
+  };
+  OwnedWidget editorHost_;
   std::unique_ptr<ui::uiTextEditor> editor_;
   std::unique_ptr<ui::uiRecipientList> recipientList_;
   std::unique_ptr<ui::FileTree> fileTree_;

@@ -29,6 +29,7 @@ void markStep(QLabel* step, const QString& title, bool done) {
 
 FirstRunGuide::FirstRunGuide() {
   UIObject = new QWidget;
+  root_ = UIObject;
   UIObject->setObjectName(QStringLiteral("firstRunGuide"));
   UIObject->setAccessibleName(QStringLiteral("Getting started"));
 
@@ -71,6 +72,8 @@ FirstRunGuide::FirstRunGuide() {
   QObject::connect(uiUseGnuPG, &QPushButton::clicked, UIObject, [this] { if (OnUseGnuPG) OnUseGnuPG(); });
   Update({});
 }
+
+FirstRunGuide::~FirstRunGuide() { delete root_.data(); }
 
 bool FirstRunGuide::Update(const Setup& setup) {
   markStep(uiVaultStep, QStringLiteral("1. Open a vault folder"), setup.hasVault);

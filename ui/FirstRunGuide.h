@@ -2,7 +2,9 @@
 // first secret (a vault folder, an identity), each with a button that does it.
 #pragma once
 
+#include <QPointer>
 #include <QString>
+#include <QWidget>
 #include <functional>
 
 class QLabel;
@@ -21,6 +23,7 @@ class FirstRunGuide {
   };
 
   FirstRunGuide();
+  ~FirstRunGuide();
   FirstRunGuide(const FirstRunGuide&) = delete;
   FirstRunGuide& operator=(const FirstRunGuide&) = delete;
 
@@ -44,6 +47,9 @@ class FirstRunGuide {
 
   // The folder holding a GnuPG keyring pair (secring.gpg and pubring.gpg), or empty.
   static QString FindGnuPGFolder(const QString& home);
+
+ private:
+  QPointer<QWidget> root_;  // deleted with the guide unless its place took it first
 };
 
 }  // namespace keyfern::ui
