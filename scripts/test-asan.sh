@@ -4,6 +4,7 @@
 # are not instrumented; tests/sanitizers/lsan.supp names the third-party leaks that are not ours.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+scripts/setup.sh
 BUILD=${BUILD_DIR:-build-asan}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
   -DKEYFERN_SANITIZE=address,undefined -DKEYFERN_BUILD_BENCH=OFF >/dev/null

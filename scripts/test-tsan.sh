@@ -6,6 +6,7 @@
 # instrumented, so it stays out of this run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+scripts/setup.sh
 BUILD=${BUILD_DIR:-build-tsan}
 tests=(lib/AgeProvider_test lib/GPGProvider_test lib/Logger_test lib/Migration_test lib_age/MLKEM768_test)
 targets=()
