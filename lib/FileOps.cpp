@@ -425,6 +425,92 @@ Result<TrashMetadata> UnmarshalTrashMetadata(const std::string& json) {
 
 namespace {
 
+// The path a sidecar records: relative to the vault root when the item lies inside it, so
+// the record stays true when the vault is moved or synced elsewhere; otherwise as given.
+std::string recordedPath(const std::string& vaultRoot, const std::string& targetPath) {
+  Result<std::string> root = absPath(vaultRoot);
+  Result<std::string> target = absPath(targetPath);
+  if (!root || !target || *target == *root || !isWithin(*root, *target)) return targetPath;
+  return target->substr(root->size() == 1 ? 1 : root->size() + 1);
+}
+
+bool allDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Whether itemName is what trashing an entry named originalName gives: stem, ".", the
+// timestamp 20240131_235959 (perhaps with "_<n>"), extension.
+bool isTrashedNameOf(std::string_view itemName, std::string_view originalName) {
+  const auto dot = originalName.rfind('.');
+  const std::string_view ext = dot == std::string_view::npos ? std::string_view() : originalName.substr(dot);
+  const std::string_view stem = originalName.substr(0, originalName.size() - ext.size());
+  if (itemName.size() < stem.size() + 1 + ext.size()) return false;
+  if (itemName.substr(0, stem.size()) != stem || itemName[stem.size()] != '.') return false;
+  if (itemName.substr(itemName.size() - ext.size()) != ext) return false;
+  std::string_view stamp = itemName.substr(stem.size() + 1, itemName.size() - stem.size() - 1 - ext.size());
+  if (stamp.size() < 15 || !allDigits(stamp.substr(0, 8)) || stamp[8] != '_' || !allDigits(stamp.substr(9, 6)))
+    return false;
+  stamp.remove_prefix(15);
+  return stamp.empty() || (stamp[0] == '_' && allDigits(stamp.substr(1)));
+}
+
+bool isFolder(const std::string& p) {
+  struct stat st{};
+  return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::vector<std::string> elementsOf(const std::string& cleanAbsolute) {
+  std::vector<std::string> out;
+  std::size_t i = 1;
+  while (i < cleanAbsolute.size()) {
+    std::size_t j = cleanAbsolute.find('/', i);
+    if (j == std::string::npos) j = cleanAbsolute.size();
+    out.push_back(cleanAbsolute.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+// Where a trashed item goes back to, inside root (absolute and clean). A relative record
+// is taken against root. An absolute record inside root is used as it is. One from another
+// place (the vault was moved, or synced from another machine) is mapped to the same place
+// inside this vault, provided its last element is the item's own original name: the part
+// after an element named like this vault's folder, or else the longest tail whose folder
+// exists here. Nothing ever leads outside root.
+Result<std::string> restoreTarget(const std::string& root, const std::string& trashPath, const std::string& recorded) {
+  const Error outside = Error::New("security violation: restore path is outside vault root");
+  std::string original;
+  if (recorded.front() != '/') {
+    original = cleanPath(root + "/" + recorded);
+  } else if (isWithin(root, cleanPath(recorded))) {
+    original = cleanPath(recorded);
+  } else {
+    const std::vector<std::string> parts = elementsOf(cleanPath(recorded));
+    if (parts.empty() || !isTrashedNameOf(baseName(trashPath), parts.back())) return outside;
+    auto tail = [&](std::size_t from) {
+      std::string rel;
+      for (std::size_t k = from; k < parts.size(); ++k) rel += (rel.empty() ? "" : "/") + parts[k];
+      return cleanPath(root + "/" + rel);
+    };
+    const std::string rootName = baseName(root);
+    std::vector<std::size_t> afterRootName;
+    for (std::size_t k = 0; k + 1 < parts.size(); ++k)
+      if (parts[k] == rootName) afterRootName.push_back(k + 1);
+    for (std::size_t from : afterRootName) {
+      if (isFolder(dirName(tail(from)))) {
+        original = tail(from);
+        break;
+      }
+    }
+    if (original.empty() && !afterRootName.empty()) original = tail(afterRootName.front());
+    for (std::size_t from = 0; original.empty() && from < parts.size(); ++from) {
+      if (from + 1 == parts.size() || isFolder(dirName(tail(from)))) original = tail(from);
+    }
+  }
+  if (original == root || !isWithin(root, original)) return outside;
+  return original;
+}
+
 // Finds the trashed name for targetPath, writes its sidecar and lets place put the item
 // there; place fails with EEXIST when the name was taken meanwhile. Returns the item's
 // path in the trash.
@@ -443,7 +529,7 @@ Result<std::string> trashItem(const std::string& vaultRoot, const std::string& t
   const std::string ext = dot == std::string::npos ? "" : base.substr(dot);
   const std::string stem = base.substr(0, base.size() - ext.size());
   const LocalNow now = localNow();
-  const TrashMetadata meta{targetPath, now.rfc3339};
+  const TrashMetadata meta{recordedPath(vaultRoot, targetPath), now.rfc3339};
   const Bytes sidecar = ToBytes(MarshalTrashMetadata(meta));
 
   // Two items trashed within one second share the timestamp: the later one takes the
@@ -539,9 +625,8 @@ Error RestoreFromTrash(const std::string& vaultRoot, const std::string& trashPat
 
   Result<std::string> root = absPath(vaultRoot);
   if (!root) return root.err;
-  Result<std::string> original = absPath(meta->OriginalPath);
+  Result<std::string> original = restoreTarget(*root, trashPath, meta->OriginalPath);
   if (!original) return original.err;
-  if (!isWithin(*root, *original)) return Error::New("security violation: restore path is outside vault root");
 
   if (exists(*original)) return Error::New("restore target already exists: " + *original);
   if (Error e = mkdirAll(dirName(*original), 0700)) return Error::Wrap("could not recreate original directory", e);

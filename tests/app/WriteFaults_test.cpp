@@ -123,7 +123,7 @@ TEST_F(SaveCrash, KilledAtAnyMomentLeavesOldOrNewAndOnlyWholeTrashItems) {
       EXPECT_TRUE(old == A || old == B) << name << ": " << old.substr(0, 200);
       auto meta = keyfern::UnmarshalTrashMetadata(ReadText(e.path().string() + ".json"));
       ASSERT_TRUE(meta.ok()) << name << ": " << meta.err.Message();
-      EXPECT_EQ(meta->OriginalPath, secret.string());
+      EXPECT_EQ(meta->OriginalPath, fs::relative(secret, vault).string());
     }
   }
   EXPECT_TRUE(sawA && sawB) << "the saver made no progress between the kills";

@@ -142,7 +142,7 @@ TEST(MoveToTrash, NamesTheItemAfterStemTimeAndExtension) {
       EXPECT_EQ(modeOf(side), 0600u);
       Result<TrashMetadata> m = UnmarshalTrashMetadata(ReadText(side));
       ASSERT_TRUE(m);
-      EXPECT_EQ(m->OriginalPath, item.string());
+      EXPECT_EQ(m->OriginalPath, c.name);  // relative to the vault, true wherever it moves
     }
     EXPECT_TRUE(found) << c.name;
   }
@@ -170,7 +170,7 @@ TEST(MoveToTrash, SidecarRecordsLocalTimeWithZoneOffset) {
     ASSERT_TRUE(std::regex_match(side, sm, std::regex(
         "\\{\n  \"original_path\": \"([^\"]*)\",\n  \"trashed_at\": \"(\\d{4})-(\\d\\d)-(\\d\\d)T(\\d\\d):(\\d\\d):(\\d\\d)([^\"]*)\"\n\\}")))
         << side;
-    EXPECT_EQ(sm[1].str(), (v.root / "note.pq").string());
+    EXPECT_EQ(sm[1].str(), "note.pq");
     EXPECT_EQ(sm[8].str(), c.suffix) << c.tz;
     // The name's timestamp is the same local time.
     const std::string stamp = sm[2].str() + sm[3].str() + sm[4].str() + "_" + sm[5].str() + sm[6].str() + sm[7].str();
@@ -278,7 +278,7 @@ TEST(CopyToTrash, KeepsTheFileAndTrashesAWholeCopyThatCanBeTakenBack) {
   EXPECT_EQ(modeOf(first.value), 0600u);
   auto meta = UnmarshalTrashMetadata(ReadText(first.value + ".json"));
   ASSERT_TRUE(meta.ok());
-  EXPECT_EQ(meta->OriginalPath, note.string());
+  EXPECT_EQ(meta->OriginalPath, "note.pq");
 
   // A second copy within the same second takes another name and replaces nothing.
   auto second = CopyToTrash(v.root.string(), note.string());
@@ -326,8 +326,11 @@ TEST(RestoreFromTrash, RefusesPathsOutsideTheVault) {
     const char* label;
     std::string (*original)(const fs::path& root);
   } cases[] = {
-      {"sibling sharing the prefix", [](const fs::path& r) { return r.string() + "-old/note.pq"; }},
-      {"dot-dot escape", [](const fs::path& r) { return (r / "sub" / ".." / ".." / "outside" / "note.pq").string(); }},
+      {"relative dot-dot escape", [](const fs::path&) { return std::string("sub/../../outside/note.pq"); }},
+      {"relative parent", [](const fs::path&) { return std::string(".."); }},
+      {"relative root itself", [](const fs::path&) { return std::string("."); }},
+      // From another place, but naming another item: the record is not this item's.
+      {"foreign path of another name", [](const fs::path& r) { return r.string() + "-old/other.pq"; }},
       {"parent itself", [](const fs::path& r) { return r.parent_path().string(); }},
   };
   for (const auto& c : cases) {
@@ -343,17 +346,70 @@ TEST(RestoreFromTrash, RefusesPathsOutsideTheVault) {
   }
 }
 
-TEST(RestoreFromTrash, RelativeRootAndOriginalAreResolved) {
+// Records written elsewhere: relative ones (this program's, or another's), and absolute
+// ones from before the vault was moved or synced from another machine.
+TEST(RestoreFromTrash, RecordsFromAnywhereLandInTheSamePlaceInsideThisVault) {
+  const struct {
+    const char* label;
+    const char* trashedName;
+    std::string (*recorded)(const fs::path& root);
+    const char* existingFolder;  // made in this vault before the restore
+    const char* expected;        // relative to this vault
+  } cases[] = {
+      {"relative", "old-login.20240131_235959.pq", [](const fs::path&) { return std::string("Email/old-login.pq"); },
+       "", "Email/old-login.pq"},
+      {"relative, cleaned", "note.20240131_235959.pq", [](const fs::path&) { return std::string("./a//b/../note.pq"); },
+       "", "a/note.pq"},
+      {"moved vault of the same name", "x.20240131_235959_2.pq",
+       [](const fs::path&) { return std::string("/home/alice/vault/Email/x.pq"); }, "", "Email/x.pq"},
+      {"other machine, folder found here", "x.20240131_235959.pq",
+       [](const fs::path&) { return std::string("/home/alice/secrets/Email/x.pq"); }, "Email", "Email/x.pq"},
+      {"other machine, nothing known", "x.20240131_235959.pq",
+       [](const fs::path&) { return std::string("/home/alice/secrets/Gone/x.pq"); }, "", "x.pq"},
+      {"sibling sharing the prefix", "note.20240131_235959.pq",
+       [](const fs::path& r) { return r.string() + "-old/note.pq"; }, "", "note.pq"},
+      {"folder item", "work.20240131_235959", [](const fs::path&) { return std::string("/mnt/old/vault/work"); }, "",
+       "work"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Vault v;
+    if (*c.existingFolder) fs::create_directories(v.root / c.existingFolder);
+    const fs::path trashed = v.trash / c.trashedName;
+    WriteFile(trashed, "secret");
+    WriteFile(trashed.string() + ".json", MarshalTrashMetadata({c.recorded(v.root), "2024-01-31T23:59:59Z"}));
+    Error e = RestoreFromTrash(v.root, trashed);
+    ASSERT_FALSE(e) << e.Message();
+    EXPECT_EQ(ReadText(v.root / c.expected), "secret");
+    EXPECT_EQ(listNames(v.tmp.path()), std::vector<std::string>{"vault"});
+  }
+
+  // A relative vault root is taken against the working folder; the record against the root.
   Vault v;
   const fs::path trashed = v.trash / "note.20240131_235959.pq";
   WriteFile(trashed, "secret");
-  WriteFile(trashed.string() + ".json", MarshalTrashMetadata({"vault/./a//b/../note.pq", "t"}));
+  WriteFile(trashed.string() + ".json", MarshalTrashMetadata({"a/note.pq", "t"}));
   const fs::path cwd = fs::current_path();
   fs::current_path(v.tmp.path());
   Error e = RestoreFromTrash("vault/", trashed);
   fs::current_path(cwd);
   ASSERT_FALSE(e) << e.Message();
   EXPECT_EQ(ReadText(v.root / "a" / "note.pq"), "secret");
+}
+
+// What this program trashes restores after the whole vault moved.
+TEST(RestoreFromTrash, ItemsTrashedHereRestoreAfterTheVaultMoved) {
+  Vault v;
+  WriteFile(v.root / "Email" / "login.pq", "secret");
+  ASSERT_FALSE(MoveToTrash(v.root, v.root / "Email" / "login.pq"));
+  const fs::path name = v.onlyTrashed().filename();
+  const fs::path moved = v.tmp.path() / "elsewhere" / "synced";
+  fs::create_directories(moved.parent_path());
+  fs::rename(v.root, moved);
+  const fs::path trashed = moved / ".trash" / name;
+  Error e = RestoreFromTrash(moved, trashed);
+  ASSERT_FALSE(e) << e.Message();
+  EXPECT_EQ(ReadText(moved / "Email" / "login.pq"), "secret");
 }
 
 TEST(RestoreFromTrash, ExistingTargetIsNeverReplaced) {
