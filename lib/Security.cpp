@@ -105,6 +105,31 @@ Result<ProtectedBuffer> NewProtectedBuffer(const Bytes& plainText) {
   return pb;
 }
 
+Result<Bytes> OpenProtectedBuffer(const ProtectedBuffer& pb) {
+  Bytes plain;
+  if (pb.encryptedData.empty()) return plain;
+  if (pb.encryptedData.size() < 16 || pb.nonce.size() != 12) return Error::New("protected buffer: damaged");
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return Error::New("protected buffer: cannot create cipher context");
+  const std::size_t n = pb.encryptedData.size() - 16;
+  int len = 0;
+  if (EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) != 1 ||
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, gSessionKey.data(), pb.nonce.data()) != 1) {
+    return Error::New("protected buffer: cipher setup failed");
+  }
+  plain.resize(n);
+  Bytes tag(pb.encryptedData.end() - 16, pb.encryptedData.end());
+  int fin = 0;
+  if (EVP_DecryptUpdate(ctx.get(), plain.data(), &len, pb.encryptedData.data(), static_cast<int>(n)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, 16, tag.data()) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), plain.data() + len, &fin) != 1) {
+    Burn(plain);
+    return Error::New("protected buffer: authentication failed");
+  }
+  return plain;
+}
+
 void HardenProcess() { hardenOS(); }
 
 }  // namespace keyfern

@@ -29,6 +29,8 @@ struct ProtectedBuffer {
   Bytes nonce;          // 12 random bytes; empty for an empty plaintext
 };
 Result<ProtectedBuffer> NewProtectedBuffer(const Bytes& plainText);
+// The plaintext of a sealed copy; the caller burns it when done.
+Result<Bytes> OpenProtectedBuffer(const ProtectedBuffer& pb);
 
 // Hardening, first thing at start-up. Reports nothing.
 void HardenProcess();

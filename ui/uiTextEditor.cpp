@@ -275,6 +275,7 @@ void uiTextEditor::Clear() {
   burnQString(originalContent);
   originalRecipients.clear();
   obfuscatedContent.reset();
+  binary_ = false;
   // Through setDirty so a listener that locked the tree while dirty is told it may unlock.
   setDirty(false);
   uiText->setEnabled(false);
@@ -299,6 +300,8 @@ Error uiTextEditor::NewFileInFolder(const std::string& folderPath) {
   // and sets the baseline to them just before, so the fresh secret starts clean.
   burnQString(originalContent);
   obfuscatedContent.reset();
+  binary_ = false;
+  uiText->setReadOnly(false);
   uiText->setEnabled(true);
   uiText->setReadOnly(false);
   syncBgColor();
@@ -340,16 +343,41 @@ Error uiTextEditor::EditExistingFile(const std::string& filePath, const Bytes& d
   QString text = QString::fromUtf8(reinterpret_cast<const char*>(data.data()), static_cast<qsizetype>(data.size()));
   uiText->setPlainText(text);
   burnQString(text);
+  // Content the entry cannot give back byte for byte (not UTF-8, or characters the entry
+  // normalises) is not shown: editing or saving it would write the loss back.
+  binary_ = !showsExactly(data);
+  if (binary_) {
+    uiText->setPlainText(QStringLiteral("binary content, %1 bytes: not shown").arg(data.size()));
+    if (!obfuscatedContent) {
+      // Without the sealed copy the exact bytes are gone; nothing can be saved.
+      SetError("binary content cannot be kept for saving");
+    }
+  }
   // The baseline in the entry's own form, so an untouched secret compares equal.
   originalContent = uiText->toPlainText();
   uiText->setEnabled(true);
-  uiText->setReadOnly(false);
+  uiText->setReadOnly(binary_);
   syncBgColor();
   uiTextFileName->hide();
   uiProviderSelect->hide();
   uiSaveButton->setText(QStringLiteral("Save"));
   for (QPushButton* b : {uiSaveButton, uiGenerateButton, uiCopyButton, uiUpgradeButton}) b->setEnabled(true);
+  // Binary content: only a change of recipients can be saved (as the exact bytes); nothing
+  // to copy or to add a password to.
+  if (binary_) {
+    for (QPushButton* b : {uiSaveButton, uiGenerateButton, uiCopyButton}) b->setEnabled(false);
+  }
   return {};
+}
+
+bool uiTextEditor::showsExactly(const Bytes& data) const {
+  QString shown = uiText->toPlainText();
+  QByteArray back = shown.toUtf8();
+  burnQString(shown);
+  const bool same = static_cast<std::size_t>(back.size()) == data.size() &&
+                    std::equal(data.begin(), data.end(), reinterpret_cast<const std::uint8_t*>(back.constData()));
+  Burn(back.data(), static_cast<std::size_t>(back.size()));
+  return same;
 }
 
 // After a new secret was saved and its final path is known: the same text, now an
@@ -403,16 +431,19 @@ void uiTextEditor::SetError(const std::string& msg) {
   uiErrorStatus->show();
 }
 
-void uiTextEditor::SetUpgradeButtonVisible(bool visible) { uiUpgradeButton->setVisible(visible && gpgEnabled); }
+void uiTextEditor::SetUpgradeButtonVisible(bool visible, bool legacy) {
+  uiUpgradeButton->setVisible(visible && (gpgEnabled || !legacy));
+}
 
 void uiTextEditor::SetEditable(bool editable) {
   if (path.empty()) return;
   uiText->setEnabled(editable);
   syncBgColor();
   const bool saving = !uiSaveOverlay->isHidden();
-  if (!saving) uiSaveButton->setEnabled(editable);
-  uiGenerateButton->setEnabled(editable);
-  uiCopyButton->setEnabled(editable);
+  // Binary content stays as opened: only a recipient change can be saved, nothing copied.
+  if (!saving) uiSaveButton->setEnabled(editable && (!binary_ || (isDirty && obfuscatedContent)));
+  uiGenerateButton->setEnabled(editable && !binary_);
+  uiCopyButton->setEnabled(editable && !binary_);
 }
 
 void uiTextEditor::SetVaultRoot(const std::string& root) { vaultRoot = root; }
@@ -462,6 +493,7 @@ void uiTextEditor::RefreshDirtyState() {
 }
 
 void uiTextEditor::setDirty(bool dirty) {
+  if (binary_) uiSaveButton->setEnabled(dirty && obfuscatedContent && !uiSaveOverlay->isVisible());
   if (dirty == isDirty) return;
   isDirty = dirty;
   SetImportance(uiSaveButton, dirty ? Importance::Danger : Importance::Medium);
@@ -528,28 +560,38 @@ void uiTextEditor::handleSave() {
     return;
   }
 
-  uiSaveOverlay->show();
-  uiSaveOverlay->raise();
-  uiSaveButton->setEnabled(false);
-  // What is saved is what the baseline becomes afterwards, so no typing in between.
-  uiText->setReadOnly(true);
-
   // The content bytes are zeroed when the completion runs, and also if the saver drops
   // the completion without calling it.
   std::shared_ptr<Bytes> content(new Bytes, [](Bytes* b) {
     Burn(*b);
     delete b;
   });
-  {
+  if (binary_) {
+    // The exact bytes as they were opened: a recipient change re-encrypts them unchanged.
+    Result<Bytes> exact = obfuscatedContent ? OpenProtectedBuffer(*obfuscatedContent)
+                                            : Result<Bytes>(Error::New("binary content is not kept"));
+    if (!exact) {
+      Burn(exact.value);
+      SetError("binary content cannot be saved: " + exact.err.Message());
+      return;
+    }
+    *content = std::move(exact.value);
+  } else {
     QString text = uiText->toPlainText();
     QByteArray utf8 = text.toUtf8();
     burnQString(text);
     content->assign(utf8.constBegin(), utf8.constEnd());
     Burn(utf8.data(), static_cast<std::size_t>(utf8.size()));
+    auto sealed = NewProtectedBuffer(*content);
+    if (sealed.ok()) obfuscatedContent = std::move(sealed.value);
+    else obfuscatedContent.reset();
   }
-  auto sealed = NewProtectedBuffer(*content);
-  if (sealed.ok()) obfuscatedContent = std::move(sealed.value);
-  else obfuscatedContent.reset();
+
+  uiSaveOverlay->show();
+  uiSaveOverlay->raise();
+  uiSaveButton->setEnabled(false);
+  // What is saved is what the baseline becomes afterwards, so no typing in between.
+  uiText->setReadOnly(true);
 
   auto called = std::make_shared<std::atomic<bool>>(false);
   std::weak_ptr<int> alive = alive_;
@@ -570,8 +612,8 @@ void uiTextEditor::applySaveResult(std::uint64_t generation, bool wasNew, const 
                                    const Error& err) {
   const bool sameSecret = generation == generation_;
   uiSaveOverlay->hide();
-  uiText->setReadOnly(false);
-  uiSaveButton->setEnabled(!path.empty());
+  uiText->setReadOnly(binary_);
+  uiSaveButton->setEnabled(!path.empty() && (!binary_ || isDirty));
   if (err) {
     SetError(err.Message());
     return;
@@ -584,6 +626,7 @@ void uiTextEditor::applySaveResult(std::uint64_t generation, bool wasNew, const 
     if (GetRecipients) SetOriginalRecipients(GetRecipients());
     setDirty(false);
     SetError({});
+    if (binary_) uiSaveButton->setEnabled(false);
   }
 
   auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Success"),
@@ -611,6 +654,7 @@ void uiTextEditor::CopyFirstLine() {
 }
 
 void uiTextEditor::secureCopy(bool firstLineOnly) {
+  if (binary_) return;  // the entry holds only the note, not the content
   QString text = firstLineOnly ? QString() : uiText->textCursor().selection().toPlainText();
   if (text.isEmpty()) {
     QString all = uiText->toPlainText();

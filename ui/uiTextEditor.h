@@ -56,7 +56,9 @@ class uiTextEditor {
   void SetOriginalRecipients(const std::vector<std::string>& list);
   void SetEncryptionStatus(const std::string& status, Importance importance);
   void SetError(const std::string& msg);
-  void SetUpgradeButtonVisible(bool visible);
+  // The legacy upgrade shows only with legacy support on; the re-encryption of a classical
+  // age file (legacy false) needs none.
+  void SetUpgradeButtonVisible(bool visible, bool legacy = true);
   void SetVaultRoot(const std::string& root);
   void SetGPGEnabled(bool enabled);
   void SetProvider(ProviderPtr p);
@@ -68,6 +70,8 @@ class uiTextEditor {
   // Whether the text may be edited and saved: off for a file shown without its content,
   // so an empty text can never be saved over the secret. A running save keeps its state.
   void SetEditable(bool editable);
+  // The open secret's content is not shown as text (it would not come back byte for byte).
+  bool IsBinary() const { return binary_; }
   std::string GetSelectedProviderMode() const;
 
   // Button handlers.
@@ -131,6 +135,8 @@ class uiTextEditor {
  private:
   void secureCopy(bool firstLineOnly);
   void setDirty(bool dirty);
+  // Whether the entry's text gives back exactly these bytes.
+  bool showsExactly(const Bytes& data) const;
   void updateBreadcrumbs();
   void syncBgColor();
   void selectProvider(int index);
@@ -148,6 +154,7 @@ class uiTextEditor {
   QString originalContent;
   std::vector<std::string> originalRecipients;
   bool loading = false;
+  bool binary_ = false;  // content shown as a note only; see EditExistingFile
   std::chrono::milliseconds copyTick_ = kDefaultCopyTick;
   // Bumped whenever the editor switches to another secret, so late results of an
   // earlier one (a save's completion, the delayed path update) are not applied to it.

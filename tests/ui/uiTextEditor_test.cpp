@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QVBoxLayout>
+#include <random>
 #include <thread>
 
 #include "FilledRect.h"
@@ -545,4 +546,73 @@ TEST_F(TextEditorTest, CtrlSSaves) {
   editor->Clear();
   QTest::keyClick(editor->uiText, Qt::Key_S, Qt::ControlModifier);
   EXPECT_EQ(saver.calls, 1);
+}
+
+// Content the entry cannot give back byte for byte is shown as a note, read-only; only a
+// change of recipients can be saved, and that hands over the exact bytes.
+TEST_F(TextEditorTest, BinaryContentIsNeverShownNorSavedLossily) {
+  std::vector<std::string> current = {"age1pqa"};
+  editor->GetRecipients = [&] { return current; };
+  const std::string file = (vault / "blob.pq").string();
+  std::mt19937 rng(18);
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain text", "password\nnotes: ünïcödé ✓"},
+      {"empty", ""},
+      {"invalid UTF-8", std::string("pass\xff\xfeword", 10)},
+      {"NUL byte", std::string("a\0b", 3)},
+      {"carriage returns", "line one\r\nline two\r"},
+      {"no-break space", "pass\xc2\xa0word"},
+      {"line separator", "a\xe2\x80\xa8" "b"},
+      {"paragraph separator", "a\xe2\x80\xa9" "b"},
+      {"byte order mark", "\xef\xbb\xbftext"},
+      {"overlong encoding", "\xc0\xaf"},
+      {"lone surrogate", "\xed\xa0\x80"},
+  };
+  for (int i = 0; i < 40; ++i) {
+    std::string bytes(static_cast<std::size_t>(rng() % 300), '\0');
+    for (char& c : bytes) c = static_cast<char>(rng() % 256);
+    cases.push_back({"random " + std::to_string(i), bytes});
+  }
+  cases.push_back({"65536 random bytes", std::string(65536, '\0')});
+  for (char& c : cases.back().second) c = static_cast<char>(rng() % 256);
+
+  for (const auto& [label, bytes] : cases) {
+    SCOPED_TRACE(label);
+    closeDialogs();
+    current = {"age1pqa"};
+    open(file, bytes, {"age1pqa"});
+    const QString s = QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
+    if (editor->IsBinary()) {
+      EXPECT_EQ(text(), QString("binary content, %1 bytes: not shown").arg(bytes.size()));
+      EXPECT_TRUE(editor->uiText->isReadOnly());
+      EXPECT_FALSE(editor->uiSaveButton->isEnabled());
+      EXPECT_FALSE(editor->uiCopyButton->isEnabled());
+      EXPECT_FALSE(editor->uiGenerateButton->isEnabled());
+      // Only a recipient change makes it savable.
+      current = {"age1pqa", "age1pqb"};
+      editor->RefreshDirtyState();
+      ASSERT_TRUE(editor->IsDirty());
+      EXPECT_TRUE(editor->uiSaveButton->isEnabled());
+    } else {
+      EXPECT_FALSE(editor->uiText->isReadOnly());
+    }
+    // Whatever the editor lets the user save is the exact bytes it was given.
+    const int before = saver.calls;
+    editor->handleSave();
+    ASSERT_EQ(saver.calls, before + 1);
+    EXPECT_TRUE(saver.content == bytes) << "saved " << saver.content.size() << " of " << bytes.size() << " bytes";
+    saver.done(file, Error());
+    flush();
+    EXPECT_FALSE(editor->IsDirty());
+    if (editor->IsBinary()) {
+      EXPECT_FALSE(editor->uiSaveButton->isEnabled());
+      EXPECT_TRUE(editor->uiText->isReadOnly());
+    }
+  }
+  // The random bytes the issue was found with are binary, and ordinary text is not.
+  open(file, cases.back().second);
+  EXPECT_TRUE(editor->IsBinary());
+  open(file, "password\nnotes");
+  EXPECT_FALSE(editor->IsBinary());
+  EXPECT_TRUE(editor->uiCopyButton->isEnabled());
 }
