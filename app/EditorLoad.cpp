@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "lib/AgeProtection.h"
 #include "lib/FileOps.h"
 #include "lib/ScopeGuard.h"
 #include "lib/Security.h"
@@ -134,9 +135,14 @@ void Evaluate(EditorLoad& load) {
   const Bytes& first = head->head;
   if (load.ap && load.ap->Identify(first)) {
     l.matchedProvider = load.ap;
-    l.status = "Post-Quantum Hybrid (ML-KEM)";
-    l.importance = ui::Importance::Success;
     l.isLocked = !load.ap->TestPassword(load.pqPwd);
+    // Labelled by what its header holds: only hybrid stanzas make it post-quantum.
+    const Result<AgeProtection> read = ReadAgeProtection(req.path);
+    const AgeProtection protection = read ? *read : AgeProtection::Unknown;
+    l.status = AgeProtectionLabel(protection);
+    l.importance = protection == AgeProtection::PostQuantum ? ui::Importance::Success : ui::Importance::Warning;
+    l.canUpgrade = !l.isLocked && (protection == AgeProtection::Classical || protection == AgeProtection::Mixed);
+    l.upgradeIsAge = true;
   } else if (load.gp && load.gp->Identify(first)) {
     l.matchedProvider = load.gp;
     l.status = "Legacy PGP (RSA/Legacy)";

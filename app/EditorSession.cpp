@@ -99,6 +99,7 @@ bool EditorSession::Apply(const LoadRequest& request, const Evaluation& r) {
   status_ = r.status;
   importance_ = r.importance;
   canUpgrade_ = r.canUpgrade;
+  upgradeIsAge_ = r.upgradeIsAge;
   locked_ = r.isLocked;
   listEnabled_ = !r.isLocked && !r.isSymmetric;
   gpgEnabled_ = r.gpgEnabled;
@@ -235,6 +236,7 @@ void EditorSession::Close() {
   importance_ = ui::Importance::Medium;
   error_.clear();
   canUpgrade_ = false;
+  upgradeIsAge_ = false;
   listEnabled_ = true;
   locked_ = false;
   ++*counter_;  // a load still running for the old target is dropped

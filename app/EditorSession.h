@@ -55,6 +55,7 @@ struct Evaluation {
   std::string status;
   ui::Importance importance = ui::Importance::Danger;
   bool canUpgrade = false;
+  bool upgradeIsAge = false;  // the upgrade re-encrypts an age file; no legacy support needed
   ProviderPtr matchedProvider;
   std::vector<RecipientInfo> availableRecipients;
   std::vector<std::string> currentRecipients;
@@ -119,6 +120,7 @@ class EditorSession {
   ui::Importance StatusImportance() const { return importance_; }
   const std::string& ErrorText() const { return error_; }
   bool CanUpgrade() const { return canUpgrade_; }
+  bool UpgradeIsAge() const { return upgradeIsAge_; }
   bool ListEnabled() const { return listEnabled_; }
   bool Locked() const { return locked_; }
   bool GPGEnabled() const { return gpgEnabled_; }
@@ -159,6 +161,7 @@ class EditorSession {
   ui::Importance importance_ = ui::Importance::Medium;
   std::string error_;
   bool canUpgrade_ = false;
+  bool upgradeIsAge_ = false;
   bool listEnabled_ = true;
   bool locked_ = false;
   bool gpgEnabled_ = true;

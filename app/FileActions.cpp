@@ -15,6 +15,7 @@
 #include "WindowLayout.h"
 #include "uiRecipientList.h"
 #include "uiTextEditor.h"
+#include "lib/AgeProtection.h"
 #include "lib/AgeProvider.h"
 #include "lib/FileOps.h"
 #include "lib/Logger.h"
@@ -157,6 +158,14 @@ void FileActions::onMigrate(const std::string& path, std::function<void(bool)> o
     gp = state_.gpgProvider;
     ap = state_.ageProvider;
   }
+  // An age file that is not post-quantum is upgraded by re-encrypting it to hybrid keys.
+  if (auto head = ReadHead(path); head && ap && ap->Identify(head->head)) {
+    const Result<AgeProtection> protection = ReadAgeProtection(path);
+    if (protection && *protection != AgeProtection::PostQuantum) {
+      upgradeAgeFile(path, ap, std::move(onDone));
+      return;
+    }
+  }
   if (!gp || !ap) {
     layout_.ShowErrorAsync("both GPG and Age providers must be configured to migrate");
     if (onDone) onDone(false);
@@ -205,6 +214,39 @@ void FileActions::onMigrate(const std::string& path, std::function<void(bool)> o
                  if (yes) doCommit();
                  else if (onDone) onDone(false);
                });
+}
+
+void FileActions::upgradeAgeFile(const std::string& path, const ProviderPtr& ap, std::function<void(bool)> onDone) {
+  const QString message = "Re-encrypt '" + QString::fromStdString(LastPathElement(path)) +
+                          "' to post-quantum keys only?\n\nRecipients without a post-quantum key will lose access. "
+                          "The current version is kept in the vault trash.";
+  layout_.ConfirmAsync("Upgrade to Post-Quantum", message, [this, path, ap, onDone](bool yes) {
+    if (!yes) {
+      if (onDone) onDone(false);
+      return;
+    }
+    {
+      std::unique_lock lock(state_.mu);
+      state_.isMigrating = true;
+    }
+    const std::string root = prefs_.String("LastDirectoryLoaded").toStdString();
+    ui::startWorker([this, path, ap, onDone, root] {
+      const Error err = UpgradeAgeFile(root, path, ap);
+      post_([this, path, err, onDone] {
+        {
+          std::unique_lock lock(state_.mu);
+          state_.isMigrating = false;
+        }
+        if (err) {
+          layout_.ShowErrorAsync(QString::fromStdString(err.Message()));
+          if (onDone) onDone(false);
+          return;
+        }
+        if (OnUpgraded) OnUpgraded(path, path);
+        if (onDone) onDone(true);
+      });
+    });
+  });
 }
 
 Error FileActions::onBatchMigrate() {

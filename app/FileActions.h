@@ -38,8 +38,10 @@ class FileActions {
   // path given the ending (".pq", ".gpg"): kept when it has it, else its extension replaced.
   static std::string withEnding(const std::string& path, const std::string& ending);
 
-  // Upgrades the file at path; onDone (when set) gets the outcome.
+  // Upgrades the file at path; onDone (when set) gets the outcome. A legacy file is
+  // migrated; an age file that is not post-quantum is re-encrypted to hybrid keys.
   void onMigrate(const std::string& path, std::function<void(bool success)> onDone = {});
+  void upgradeAgeFile(const std::string& path, const ProviderPtr& ap, std::function<void(bool success)> onDone);
   // Starts the whole vault's upgrade; an error when it cannot start.
   Error onBatchMigrate();
 

@@ -222,7 +222,7 @@ void Shell::render(LoadKind kind, EditorLoad* load) {
   const EditorSession& s = session_;
   editor_->SetGPGEnabled(s.GPGEnabled());
   editor_->SetEncryptionStatus(s.Status(), s.StatusImportance());
-  editor_->SetUpgradeButtonVisible(s.CanUpgrade());
+  editor_->SetUpgradeButtonVisible(s.CanUpgrade(), !s.UpgradeIsAge());
   editor_->SetProvider(s.Provider());
 
   applying_ = true;

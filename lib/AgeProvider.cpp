@@ -14,6 +14,7 @@
 #include <time.h>
 #include <string_view>
 
+#include "AgeProtection.h"
 #include "FileOps.h"
 #include "ScopeGuard.h"
 #include "Security.h"
@@ -561,17 +562,28 @@ Result<FileMetadata> AgeProvider::GetFileMetadata(const std::string& path) {
     meta.RecipientFingerprints.push_back(r.Fingerprint);
   }
 
-  const bool scrypt = text.find("scrypt") != std::string::npos;
-  if (text.find("mlkem768x25519") != std::string::npos) {
-    meta.SecurityStatus = "Post-Quantum Protected (ML-KEM-768)";
-    meta.IsStateOfArt = true;
-  } else if (text.find("X25519") != std::string::npos) {
-    meta.SecurityStatus = "Classical Secure (X25519)";
-  } else if (scrypt) {
-    meta.SecurityStatus = "Passphrase Protected (Scrypt)";
-    meta.RecipientInfo = "Symmetric (Scrypt)";
-  } else {
-    meta.SecurityStatus = "Unknown Age Recipient";
+  // Judged by the stanza types, not by searching the text: a mix of hybrid and classical
+  // stanzas opens with the classical key alone, so it is not post-quantum.
+  const AgeProtection protection = ClassifyAgeHeaderText(text);
+  const bool scrypt = protection == AgeProtection::Passphrase;
+  switch (protection) {
+    case AgeProtection::PostQuantum:
+      meta.SecurityStatus = "Post-Quantum Protected (ML-KEM-768)";
+      meta.IsStateOfArt = true;
+      break;
+    case AgeProtection::Mixed:
+      meta.SecurityStatus = "Mixed Classical and Post-Quantum (Not Post-Quantum)";
+      break;
+    case AgeProtection::Classical:
+      meta.SecurityStatus = "Classical Secure (X25519)";
+      break;
+    case AgeProtection::Passphrase:
+      meta.SecurityStatus = "Passphrase Protected (Scrypt)";
+      meta.RecipientInfo = "Symmetric (Scrypt)";
+      break;
+    case AgeProtection::Unknown:
+      meta.SecurityStatus = "Unknown Age Recipient";
+      break;
   }
   if (!scrypt) {
     meta.RecipientInfo = meta.RecipientFingerprints.empty()

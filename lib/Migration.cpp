@@ -14,11 +14,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "AgeProtection.h"
 #include "FileOps.h"
 #include "GPGProvider.h"
 #include "ScopeGuard.h"
 #include "Security.h"
 #include "VaultWalk.h"
+#include "age/Header.h"
 
 namespace keyfern {
 
@@ -239,6 +241,54 @@ Error MigrateVault(const std::string& root, const ProviderPtr& srcProvider, cons
   return failure ? failure : walkErr;
 }
 
+namespace {
+
+// The start of a file for the audit: 512 bytes, and for an age file the rest of its header
+// (the stanza lines tell what protects it), from the same open descriptor (closed here).
+Result<Bytes> readAuditHead(int fd, const std::string& path) {
+  if (fd < 0) return Error::Sys("open", path, errno);
+  auto closer = ScopeExit([fd] { ::close(fd); });
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return Error::Sys("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return Error::New("open " + path + ": not a regular file");
+  Bytes head;
+  auto readMore = [&](std::size_t n) -> Error {
+    const std::size_t at = head.size();
+    head.resize(at + n);
+    std::size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::read(fd, head.data() + at + got, n - got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        head.resize(at + got);
+        return Error::Sys("read", path, errno);
+      }
+      if (r == 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    head.resize(at + got);
+    return Error();
+  };
+  if (Error e = readMore(512)) return e;
+  auto text = [&] { return std::string_view(reinterpret_cast<const char*>(head.data()), head.size()); };
+  if (text().substr(0, age::kVersionLine.size()) != age::kVersionLine) return head;
+  // A hybrid stanza is about 1.5 KiB; a header with many recipients takes several reads.
+  while (!HasCompleteAgeHeader(text()) && head.size() < age::kMaxHeaderSize) {
+    const std::size_t before = head.size();
+    if (Error e = readMore(8192)) return head;
+    if (head.size() == before) break;
+  }
+  return head;
+}
+
+std::string relativeTo(const std::string& root, const std::string& path) {
+  if (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/')
+    return path.substr(root.size() + 1);
+  return path;
+}
+
+}  // namespace
+
 Result<VaultAudit> AuditVault(const std::string& root, const ProviderPtr& gpg, const ProviderPtr& age) {
   VaultAudit audit;
   Error walkErr = WalkVault(root, [&](const WalkEntry& e, const Error& err) {
@@ -249,31 +299,78 @@ Result<VaultAudit> AuditVault(const std::string& root, const ProviderPtr& gpg, c
 
     audit.TotalFiles++;
     // Never through a link: the entry was listed as a regular file.
-    auto head = readHeadFd(e.openAt(kHeadFlags | O_NOFOLLOW), e.path, 512);
+    auto head = readAuditHead(e.openAt(kHeadFlags | O_NOFOLLOW), e.path);
     const Bytes& bytes = head.value;  // empty when the file could not be read
-    bool pq = age && age->Identify(bytes);
-    bool legacy = gpg && gpg->Identify(bytes);
+    const bool isAge = age && age->Identify(bytes);
+    bool pq = isAge;
+    bool legacy = !isAge && gpg && gpg->Identify(bytes);
     if (!pq && !legacy) {
       std::string ext = extensionOf(std::string(e.name));
       std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
       pq = ext == ".pq";
       legacy = !pq && ext == ".gpg";
     }
-    if (pq) audit.PQFiles++;
-    else if (legacy) audit.GPGFiles++;
-    else audit.UnknownFiles++;
+    // A recognised age file counts as post-quantum only when its stanzas say so; one that
+    // could not be read or recognised keeps the judgement of its name.
+    const AgeProtection protection =
+        isAge ? ClassifyAgeHeaderText(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))
+              : AgeProtection::PostQuantum;
+    if (pq && protection == AgeProtection::PostQuantum) {
+      audit.PQFiles++;
+    } else if (pq) {
+      audit.ClassicalFiles++;
+      audit.NotPostQuantum.push_back({relativeTo(root, e.path), AgeProtectionKind(protection)});
+    } else if (legacy) {
+      audit.GPGFiles++;
+      audit.NotPostQuantum.push_back({relativeTo(root, e.path), "Legacy GPG"});
+    } else {
+      audit.UnknownFiles++;
+    }
     return WalkAction::Continue;
   });
 
   audit.SecurityScore = audit.TotalFiles > 0 ? audit.PQFiles * 100 / audit.TotalFiles : 100;
   if (audit.GPGFiles > 0) {
     audit.Recommendation = "Upgrade " + std::to_string(audit.GPGFiles) + " legacy files to Post-Quantum encryption.";
+  } else if (audit.ClassicalFiles > 0) {
+    audit.Recommendation = "Re-encrypt " + std::to_string(audit.ClassicalFiles) +
+                           " classical age files to Post-Quantum recipients.";
   } else if (audit.UnknownFiles > 0) {
     audit.Recommendation = "Review unrecognized files in your vault directory.";
   } else {
     audit.Recommendation = "Your vault is fully protected by Post-Quantum encryption.";
   }
   return {audit, walkErr};
+}
+
+Error UpgradeAgeFile(const std::string& vaultRoot, const std::string& path, const ProviderPtr& age) {
+  if (!age) return Error::New("no age provider to re-encrypt with");
+  Result<AgeProtection> protection = ReadAgeProtection(path);
+  if (!protection) return protection.err;
+  if (*protection == AgeProtection::PostQuantum) return Error::New("file is already post-quantum protected: " + path);
+
+  auto isHybrid = [](const std::string& r) { return r.rfind("age1pq1", 0) == 0; };
+  std::vector<std::string> recipients;
+  for (const std::string& r : age->GetRecipients())
+    if (isHybrid(r)) recipients.push_back(r);
+  if (recipients.empty()) return Error::New("no post-quantum identity to re-encrypt to");
+  if (Result<FileMetadata> meta = age->GetFileMetadata(path)) {
+    for (const std::string& r : meta->RecipientFingerprints) {
+      if (isHybrid(r) && std::find(recipients.begin(), recipients.end(), r) == recipients.end()) recipients.push_back(r);
+    }
+  }
+
+  Result<Bytes> plain = age->ReadEncryptedBytesFromFile(path, "");
+  auto wipe = ScopeExit([&] { Burn(plain.value); });
+  if (!plain) return Error::Wrap("decryption failed", plain.err);
+
+  Result<std::string> copy = CopyToTrash(vaultRoot, path);
+  if (!copy) return Error::Wrap("keep previous version", copy.err);
+  if (Error e = age->WriteEncryptedBytesToFilePath(path, plain.value, recipients)) {
+    (void)DiscardTrashCopy(copy.value);
+    return Error::Wrap("encryption failed", e);
+  }
+  return Error();
 }
 
 }  // namespace keyfern

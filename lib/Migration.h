@@ -25,6 +25,12 @@ Error MigrateVault(const std::string& root, const ProviderPtr& srcProvider, cons
 // Counts the vault's files by format. The record is filled even when an error is returned.
 Result<VaultAudit> AuditVault(const std::string& root, const ProviderPtr& gpg, const ProviderPtr& age);
 
+// Re-encrypts an age file that is not post-quantum (X25519 or mixed recipients) to hybrid
+// recipients only: the user's own hybrid keys and the file's hybrid recipients. The exact
+// plaintext bytes are kept; the previous version is copied to the vault's trash first.
+// Recipients without a hybrid key lose access.
+Error UpgradeAgeFile(const std::string& vaultRoot, const std::string& path, const ProviderPtr& age);
+
 // The name a migrated file gets: extension replaced by ".pq", or ".migrated.pq" appended
 // when the legacy file already ends in ".pq".
 std::string MigratedName(const std::string& path);

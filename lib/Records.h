@@ -48,13 +48,21 @@ struct EncryptionReport {
   std::vector<KeyInfo> Keys;
 };
 
+// A file the audit found not protected by post-quantum recipients alone.
+struct AuditFinding {
+  std::string Path;  // as found by the walk (below the audited root)
+  std::string Kind;  // what protects it ("Legacy GPG", "Classical (X25519)", ...)
+};
+
 struct VaultAudit {
   std::int64_t TotalFiles = 0;
-  std::int64_t PQFiles = 0;
+  std::int64_t PQFiles = 0;         // age files whose every recipient stanza is hybrid
+  std::int64_t ClassicalFiles = 0;  // other age files: X25519, passphrase, mixed or unknown stanzas
   std::int64_t GPGFiles = 0;
   std::int64_t UnknownFiles = 0;
   std::int64_t SecurityScore = 0;
   std::string Recommendation;
+  std::vector<AuditFinding> NotPostQuantum;  // the legacy and classical files, in walk order
 };
 
 }  // namespace keyfern

@@ -15,6 +15,7 @@
 #include <QHBoxLayout>
 #include <QKeySequence>
 #include <QLabel>
+#include <QListWidget>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -265,8 +266,34 @@ QWidget* ConfigDialog::buildAuditTab(const VaultAudit& audit, const QString& vau
   grid->addLayout(centred(pq), 1, 0);
   grid->addWidget(iconRow("view-history", QStringLiteral("Legacy GPG:")), 0, 1);
   grid->addLayout(centred(gpg), 1, 1);
+  auto* classical = PlainLabel(QString::asprintf("%lld Files", static_cast<long long>(audit.ClassicalFiles)), true);
+  classical->setObjectName(QStringLiteral("classicalCountLabel"));
+  SetImportance(classical, audit.ClassicalFiles > 0 ? Importance::Warning : Importance::Medium);
+  grid->addWidget(iconRow("dialog-warning", QStringLiteral("Classical Age:")), 0, 2);
+  grid->addLayout(centred(classical), 1, 2);
   v->addLayout(grid);
   v->addWidget(HSeparator());
+
+  if (!audit.NotPostQuantum.empty()) {
+    v->addWidget(PlainLabel(QStringLiteral("Files Not Protected by Post-Quantum Keys:"), true));
+    auto* list = new QListWidget;
+    list->setObjectName(QStringLiteral("notPostQuantumList"));
+    list->setAccessibleName(QStringLiteral("Files not protected by post-quantum keys"));
+    constexpr std::size_t kShown = 500;  // a legacy vault may hold thousands
+    for (std::size_t i = 0; i < audit.NotPostQuantum.size() && i < kShown; ++i) {
+      const AuditFinding& f = audit.NotPostQuantum[i];
+      list->addItem(QString::fromStdString(f.Path + "  (" + f.Kind + ")"));
+    }
+    if (audit.NotPostQuantum.size() > kShown)
+      list->addItem(QStringLiteral("... and %1 more").arg(audit.NotPostQuantum.size() - kShown));
+    list->setMinimumHeight(120);
+    v->addWidget(list);
+    auto* hint = PlainLabel(QStringLiteral(
+        "Open a file and press Upgrade to re-encrypt it; Batch Upgrade converts the legacy GPG files."));
+    hint->setWordWrap(true);
+    v->addWidget(hint);
+    v->addWidget(HSeparator());
+  }
 
   v->addWidget(PlainLabel(QStringLiteral("Recommendation:"), true));
   auto* recommendation = PlainLabel(QString::fromStdString(audit.Recommendation), false, true);

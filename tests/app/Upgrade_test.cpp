@@ -6,7 +6,12 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include <fstream>
+
 #include "AddressBook.h"
+#include "AgeProtection.h"
+#include "age/Age.h"
+#include "age/KeyIdentity.h"
 
 using namespace keyfern::test;
 
@@ -203,3 +208,56 @@ TEST_F(Upgrade, ClosingWhileWorkIsInFlightIsClean) {
 }
 
 }  // namespace
+
+namespace {
+
+// A vault file encrypted by another age tool to the user's classical X25519 key only; the
+// identity file holds that key beside the hybrid one.
+fs::path classicalFile(ShellWorld& w, const std::string& bytes) {
+  auto id = keyfern::age::KeyIdentity::Generate(keyfern::age::KeyType::X25519);
+  EXPECT_TRUE(id.ok());
+  std::ofstream(w.plainIdentity, std::ios::app) << (*id)->String() << "\n";
+  const fs::path path = w.vault / "old-login.pq";
+  auto enc = keyfern::age::Encrypt(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
+                                   {(*id)->Recipient()});
+  EXPECT_TRUE(enc.ok()) << enc.err.Message();
+  WriteFile(path, std::string(enc->begin(), enc->end()));
+  return path;
+}
+
+}  // namespace
+
+TEST_F(Upgrade, ClassicalAgeFileIsLabelledHonestlyAndReencryptedToPostQuantumKeys) {
+  makeVault();
+  prefs->SetBool("GPGEnabled", false);  // the age upgrade needs no legacy support
+  const std::string secret = "classic-password\nnotes";
+  const fs::path path = classicalFile(*this, secret);
+  startWithVault();
+  open(path);
+  EXPECT_EQ(status(), "Classical X25519 (Not Post-Quantum)");
+  EXPECT_EQ(keyfern::ui::GetImportance(editor().uiEncryptionStatus), keyfern::ui::Importance::Warning);
+  EXPECT_EQ(text(), secret);
+  ASSERT_TRUE(editor().uiUpgradeButton->isVisible());
+
+  // Declining changes nothing.
+  const std::string before = ReadText(path);
+  QTest::mouseClick(editor().uiUpgradeButton, Qt::LeftButton);
+  auto seen = AnswerDialog(QMessageBox::No);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->title, "Upgrade to Post-Quantum");
+  settle();
+  EXPECT_EQ(ReadText(path), before);
+
+  QTest::mouseClick(editor().uiUpgradeButton, Qt::LeftButton);
+  ASSERT_TRUE(AnswerDialog(QMessageBox::Yes));
+  ASSERT_TRUE(WaitFor([&] { return status() == "Post-Quantum Hybrid (ML-KEM)"; }));
+  settle();
+  EXPECT_EQ(*keyfern::ReadAgeProtection(path.string()), keyfern::AgeProtection::PostQuantum);
+  EXPECT_EQ(editor().GetCurrentPath(), path.string());
+  EXPECT_EQ(text(), secret);
+  EXPECT_FALSE(editor().uiUpgradeButton->isVisible());
+  EXPECT_FALSE(st().isMigrating);
+  EXPECT_EQ(trashCount(vault), 1);  // the classical version, kept
+  open(path);
+  EXPECT_EQ(text(), secret);
+}

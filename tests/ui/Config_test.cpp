@@ -9,6 +9,7 @@
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QLabel>
+#include <QListWidget>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
@@ -202,6 +203,31 @@ TEST_F(ConfigTest, NoVaultAuditShowsZerosAndDisablesTheBatchUpgrade) {
   EXPECT_EQ(find<CharWrapLabel>("storagePathLabel")->text(), "");
   EXPECT_FALSE(button("Batch Upgrade Vault")->isEnabled());
   EXPECT_EQ(GetImportance(button("Batch Upgrade Vault")), Importance::Warning);
+}
+
+TEST_F(ConfigTest, AuditListsTheFilesThatAreNotPostQuantum) {
+  VaultAudit audit;
+  audit.TotalFiles = 4, audit.PQFiles = 1, audit.ClassicalFiles = 2, audit.GPGFiles = 1, audit.SecurityScore = 25;
+  audit.NotPostQuantum = {{"Email/old.pq", "Classical (X25519)"}, {"pin.pq", "Passphrase (Scrypt)"},
+                          {"bank.gpg", "Legacy GPG"}};
+  open(audit, "/v");
+  EXPECT_EQ(find<QLabel>("classicalCountLabel")->text(), "2 Files");
+  EXPECT_EQ(GetImportance(find<QLabel>("classicalCountLabel")), Importance::Warning);
+  auto* list = find<QListWidget>("notPostQuantumList");
+  ASSERT_TRUE(list);
+  std::vector<std::string> rows;
+  for (int i = 0; i < list->count(); ++i) rows.push_back(list->item(i)->text().toStdString());
+  EXPECT_EQ(rows, (std::vector<std::string>{"Email/old.pq  (Classical (X25519))", "pin.pq  (Passphrase (Scrypt))",
+                                            "bank.gpg  (Legacy GPG)"}));
+
+  // A clean vault has no list; its classical count is plain.
+  window->close();
+  settle();
+  VaultAudit clean;
+  clean.TotalFiles = clean.PQFiles = 3, clean.SecurityScore = 100;
+  open(clean, "/v");
+  EXPECT_EQ(GetImportance(find<QLabel>("classicalCountLabel")), Importance::Medium);
+  EXPECT_EQ(window->findChild<QListWidget*>("notPostQuantumList"), nullptr);
 }
 
 TEST_F(ConfigTest, BatchUpgradeConfirmsAndReportsTheOutcome) {
