@@ -261,7 +261,9 @@ struct Child {
     const Entry entries[] = {
         {"empty age name", "empty.pq", Via::Tree, "PQ File (Locked - Check PQ Pwd)", "the file is empty", ""},
         {"empty legacy name", "empty.gpg", Via::Tree, "Unknown Format", "the file is empty", ""},
-        {"age header cut short", "cut-header.pq", Via::Tree, pq, "malformed age header", ""},
+        // A header that cannot be read cannot show post-quantum protection either.
+        {"age header cut short", "cut-header.pq", Via::Tree, "Unknown Age Recipients (Not Post-Quantum)",
+         "malformed age header", ""},
         {"age payload cut short", "truncated.pq", Via::Tree, pq, "failed to authenticate", ""},
         {"age payload bit flipped", "flipped.pq", Via::Tree, pq, "failed to authenticate", ""},
         {"OpenPGP message cut short", "truncated.gpg", Via::Tree, gpg, "read body", ""},
