@@ -88,7 +88,7 @@ TEST_F(Cli, ReplacingKeepsThePreviousVersionInTheTrash) {
     if (e.path().extension() == ".json") {
       auto meta = UnmarshalTrashMetadata(ReadText(e.path()));
       ASSERT_TRUE(meta.ok());
-      EXPECT_EQ(meta->OriginalPath, (vault / "a.pq").string());
+      EXPECT_EQ(meta->OriginalPath, "a.pq");  // relative to the vault
     }
   }
 }
