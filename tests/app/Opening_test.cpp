@@ -30,6 +30,49 @@ TEST_F(Opening, AgeFileShowsItsTextStatusAndTickedRecipients) {
   EXPECT_FALSE(editor().uiUpgradeButton->isVisible());
 }
 
+// Content that is not text, opened through the window: the note stands in for it, nothing
+// can copy or edit it, and a change of recipients re-encrypts the exact bytes.
+TEST_F(Opening, BinarySecretIsShownAsANoteAndKeptByteForByte) {
+  makeVault();
+  keyfern::Bytes bytes(4096);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>((i * 131 + 7) % 256);
+  const fs::path bin = vault / "notes" / "blob.pq";
+  {
+    auto ap = keyfern::NewAgeProvider(plainIdentity.string(), "");
+    ASSERT_TRUE(ap.ok());
+    ASSERT_FALSE((*ap)->WriteEncryptedBytesToFilePath(bin.string(), bytes, {}));
+  }
+  startWithVault();
+  open(bin);
+  EXPECT_EQ(text(), "binary content, 4096 bytes: not shown");
+  EXPECT_TRUE(editor().uiText->isReadOnly());
+  EXPECT_FALSE(editor().uiCopyButton->isEnabled());
+  EXPECT_FALSE(editor().uiGenerateButton->isEnabled());
+  EXPECT_FALSE(editor().uiSaveButton->isEnabled());
+
+  // Tick the contact as well and save: the file holds the same bytes for both keys.
+  std::string contact;
+  for (const std::string& r : offered())
+    if (lower(r) != lower(myRecipient)) contact = r;
+  ASSERT_FALSE(contact.empty());
+  list().rows.at(contact).check->click();
+  ASSERT_EQ(ticked().size(), 2u);
+  ASSERT_TRUE(editor().uiSaveButton->isEnabled());
+  QTest::mouseClick(editor().uiSaveButton, Qt::LeftButton);
+  auto seen = AnswerDialog(QMessageBox::Ok);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->text, "File saved successfully");
+  auto ap = keyfern::NewAgeProvider(plainIdentity.string(), "");
+  ASSERT_TRUE(ap.ok());
+  (*ap)->SetVaultRoot(vault.string());  // knows the contact
+  auto back = (*ap)->ReadEncryptedBytesFromFile(bin.string(), "");
+  ASSERT_TRUE(back.ok()) << back.err.Message();
+  EXPECT_EQ(back.value, bytes);
+  auto meta = (*ap)->GetFileMetadata(bin.string());
+  ASSERT_TRUE(meta.ok());
+  EXPECT_EQ(meta->RecipientFingerprints.size(), 2u);
+}
+
 TEST_F(Opening, EachKindOfFileGetsItsStatusAndListState) {
   makeVault();
   startWithVault();
