@@ -46,7 +46,8 @@ std::string manText(const fs::path& page) {
 TEST_F(Install, PrefixHoldsProgramsDesktopEntryAndIcon) {
   ASSERT_TRUE(keyfern::test::HaveTool("desktop-file-validate")) << "desktop-file-validate is required";
   std::string out;
-  for (const char* exe : {"bin/keyfern", "bin/keyfern-age", "bin/keyfern-cli", "libexec/keyfern/keyfern-clipboard"}) {
+  for (const char* exe : {"bin/keyfern", "bin/keyfern-age", "bin/keyfern-cli", "libexec/keyfern/keyfern-cli-full",
+                          "libexec/keyfern/keyfern-clipboard"}) {
     const fs::path p = Prefix() / exe;
     ASSERT_TRUE(fs::exists(p)) << exe;
     EXPECT_NE(fs::status(p).permissions() & fs::perms::owner_exec, fs::perms::none) << exe;

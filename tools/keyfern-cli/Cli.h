@@ -131,6 +131,23 @@ bool InTrash(const std::string& rel);
 bool InContacts(const std::string& rel);
 // Writes all bytes to a descriptor.
 bool WriteAll(int fd, const void* data, std::size_t n);
+// Text on standard output.
+void Out(const std::string& s);
+// A status line for people on standard error; scripts reading a pipe get none.
+void Note(const std::string& s);
+// Splits text into lines (begin, end) without their line feeds; a final line feed ends
+// the last line rather than starting another.
+std::vector<std::pair<std::size_t, std::size_t>> Lines(const Bytes& b);
+// A program installed with keyfern-cli: beside it (a build tree), else in ../libexec/keyfern.
+// Empty when there is none.
+std::string CompanionProgram(const char* name);
+
+// keyfern-cli itself is the quick program: it runs `show` of an age secret without loading
+// the OpenPGP library or QtCore, and hands every other run, whole and unchanged, to
+// keyfern-cli-full, before it has read any input or written any output.
+// KeepArguments remembers the command line to hand over; HandOver does not return.
+void KeepArguments(char** argv);
+[[noreturn]] void HandOver();
 // The largest secret opened, as in the window.
 constexpr long long kMaxSecretSize = 16LL * 1024 * 1024;
 

@@ -14,23 +14,6 @@
 
 namespace keyfern::cli {
 
-namespace {
-
-// The holder: beside this program (a build tree), else in ../libexec/keyfern (installed).
-std::string holderPath() {
-  char self[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return {};
-  self[n] = 0;
-  std::string dir(self);
-  dir.resize(dir.rfind('/'));
-  for (const std::string& p : {dir + "/keyfern-clipboard", dir + "/../libexec/keyfern/keyfern-clipboard"})
-    if (::access(p.c_str(), X_OK) == 0) return p;
-  return {};
-}
-
-}  // namespace
-
 Failure ClipboardAvailable() {
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display)
@@ -41,7 +24,7 @@ Failure ClipboardAvailable() {
 Failure CopyToClipboard(const std::string& text) {
   if (Failure f = ClipboardAvailable()) return f;
   const char* display = std::getenv("DISPLAY");
-  const std::string holder = holderPath();
+  const std::string holder = CompanionProgram("keyfern-clipboard");
   if (holder.empty()) return Fail(kNotReady, "--clip needs keyfern-clipboard, which is not installed beside keyfern-cli");
   int in[2], status[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(status, O_CLOEXEC) != 0)

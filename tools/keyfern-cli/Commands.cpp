@@ -26,13 +26,6 @@ namespace keyfern::cli {
 
 namespace {
 
-void out(const std::string& s) { (void)WriteAll(STDOUT_FILENO, s.data(), s.size()); }
-
-// A status line for people; scripts reading a pipe get none.
-void note(const std::string& s) {
-  if (::isatty(STDERR_FILENO) == 1) std::fprintf(stderr, "%s\n", s.c_str());
-}
-
 std::string lastElement(const std::string& p) {
   const auto slash = p.rfind('/');
   return slash == std::string::npos ? p : p.substr(slash + 1);
@@ -124,21 +117,6 @@ FormatName classify(const std::string& path) {
   return {"other", "not encrypted"};
 }
 
-// Splits text into lines; a final line feed ends the last line rather than starting another.
-std::vector<std::pair<std::size_t, std::size_t>> lines(const Bytes& b) {
-  std::vector<std::pair<std::size_t, std::size_t>> out;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (b[i] == '\n') {
-      std::size_t end = i;
-      if (end > start && b[end - 1] == '\r') --end;
-      out.emplace_back(start, end);
-      start = i + 1;
-    }
-  }
-  if (start < b.size()) out.emplace_back(start, b.size());
-  return out;
-}
 
 std::string shortKey(const std::string& k) { return k.size() > 20 ? k.substr(0, 20) + "..." : k; }
 
@@ -215,64 +193,11 @@ int CmdLs(Context& c, const std::vector<std::string>& args) {
     });
   }
   if (json) text = list.dump(2) + "\n";
-  out(text);
+  Out(text);
   return kOk;
 }
 
 // ---- show ----
-
-int CmdShow(Context& c, const std::vector<std::string>& args) {
-  Args a;
-  if (Failure f = ParseArgs("show", args, {{"--clip"}, {"--line"}, {{"-c", "--clip"}, {"-n", "--line"}}}, &a))
-    return Report(f);
-  if (a.pos.size() != 1) return Report(Fail(kUsage, "show: give one PATH"));
-  long lineNo = 0;
-  if (a.values.count("--line") && !ParseNumber(a.values["--line"], 1, 100000000, &lineNo))
-    return Report(Fail(kUsage, "show: --line needs a number from 1"));
-  if (a.has("--clip"))
-    if (Failure f = ClipboardAvailable()) return Report(f);
-  Secret s;
-  if (Failure f = c.FindSecret(a.pos[0], &s)) return Report(f);
-  Bytes plain;
-  auto wipe = ScopeExit([&] { Burn(plain); });
-  if (InContacts(s.rel)) {
-    auto r = ReadFileBytes(s.path);
-    if (!r) return Report(Fail(kFailed, r.err));
-    plain = std::move(r.value);
-  } else if (Failure f = c.Decrypt(s, &plain)) {
-    return Report(f);
-  }
-  if (!lineNo && !a.has("--clip")) {
-    if (!WriteAll(STDOUT_FILENO, plain.data(), plain.size()))
-      return Report(Fail(kFailed, std::string("write: ") + std::strerror(errno)));
-    // On a terminal the prompt starts on a line of its own; a pipe gets the exact bytes.
-    if (c.HumanOutput() && !plain.empty() && plain.back() != '\n') out("\n");
-    return kOk;
-  }
-  const auto ls = lines(plain);
-  const long want = lineNo ? lineNo : 1;
-  if (static_cast<std::size_t>(want) > ls.size())
-    return Report(Fail(kBadInput, s.rel + " has " + std::to_string(ls.size()) + " line(s), not " + std::to_string(want)));
-  std::string line(plain.begin() + static_cast<long>(ls[static_cast<std::size_t>(want - 1)].first),
-                   plain.begin() + static_cast<long>(ls[static_cast<std::size_t>(want - 1)].second));
-  auto wipeLine = ScopeExit([&] { BurnString(line); });
-  if (a.has("--clip")) {
-    // As the window's Copy button: the line without surrounding blanks.
-    std::size_t b = 0, e = line.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(line[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(line[e - 1]))) --e;
-    std::string copy = line.substr(b, e - b);
-    auto wipeCopy = ScopeExit([&] { BurnString(copy); });
-    if (copy.empty()) return Report(Fail(kBadInput, "nothing to copy: line " + std::to_string(want) + " is empty"));
-    if (Failure f = CopyToClipboard(copy)) return Report(f);
-    note("Copied line " + std::to_string(want) + " of " + s.rel + " to the clipboard; it is cleared in 45 seconds.");
-    return kOk;
-  }
-  line.push_back('\n');
-  if (!WriteAll(STDOUT_FILENO, line.data(), line.size()))
-    return Report(Fail(kFailed, std::string("write: ") + std::strerror(errno)));
-  return kOk;
-}
 
 // ---- insert and generate ----
 
@@ -363,7 +288,7 @@ int CmdInsert(Context& c, const std::vector<std::string>& args) {
   if (Failure g = readNewSecret(existing ? s.rel : rel, a.has("--multiline"), &secret)) return Report(g);
   std::string finalPath;
   if (Failure g = saveText(c, existing ? s.path : abs, existing, secret, &finalPath)) return Report(g);
-  note("Saved " + c.Relative(finalPath));
+  Note("Saved " + c.Relative(finalPath));
   return kOk;
 }
 
@@ -418,12 +343,12 @@ int CmdGenerate(Context& c, const std::vector<std::string>& args) {
   if (Failure g = saveText(c, existing ? s.path : abs, existing, text, &finalPath)) return Report(g);
   if (a.has("--clip")) {
     if (Failure g = CopyToClipboard(pw.value)) return Report(g);
-    note("Saved " + c.Relative(finalPath) + "; the password is on the clipboard for 45 seconds.");
+    Note("Saved " + c.Relative(finalPath) + "; the password is on the clipboard for 45 seconds.");
   } else {
     std::string line = pw.value + "\n";
     (void)WriteAll(STDOUT_FILENO, line.data(), line.size());
     BurnString(line);
-    note("Saved " + c.Relative(finalPath));
+    Note("Saved " + c.Relative(finalPath));
   }
   return kOk;
 }
@@ -458,7 +383,7 @@ int CmdRm(Context& c, const std::vector<std::string>& args) {
   }
   for (const std::string& t : targets) {
     if (Error err = MoveToTrash(root, t)) return Report(Fail(kFailed, c.Relative(t) + ": " + err.Message()));
-    note("Moved " + c.Relative(t) + " to the trash");
+    Note("Moved " + c.Relative(t) + " to the trash");
   }
   return kOk;
 }
@@ -518,7 +443,7 @@ int CmdMv(Context& c, const std::vector<std::string>& args) {
     if (Error err = MoveToTrash(c.root(), dst)) return Report(Fail(kFailed, c.Relative(dst) + ": " + err.Message()));
   if (Error err = RenameNoReplace(src, dst))
     return Report(Fail(kFailed, "mv " + c.Relative(src) + " " + c.Relative(dst) + ": " + err.Message()));
-  note("Moved " + c.Relative(src) + " to " + c.Relative(dst));
+  Note("Moved " + c.Relative(src) + " to " + c.Relative(dst));
   return kOk;
 }
 
@@ -547,7 +472,7 @@ int CmdCp(Context& c, const std::vector<std::string>& args) {
     (void)::rmdir((c.root() + "/.trash").c_str());
     return Report(Fail(kFailed, c.Relative(dst) + ": " + err.Message()));
   }
-  note("Copied " + c.Relative(src) + " to " + c.Relative(dst));
+  Note("Copied " + c.Relative(src) + " to " + c.Relative(dst));
   return kOk;
 }
 
@@ -566,7 +491,7 @@ int CmdFind(Context& c, const std::vector<std::string>& args) {
   visitTree(map, root, 0, [&](const std::string& p, bool branch, int, bool) {
     if (lowerName(lastElement(p)).find(query) != std::string::npos) text += c.Relative(p) + (branch ? "/" : "") + "\n";
   });
-  out(text);
+  Out(text);
   return text.empty() ? kNoMatch : kOk;
 }
 
@@ -624,7 +549,7 @@ int CmdGrep(Context& c, const std::vector<std::string>& args) {
       continue;
     }
     std::string hits;
-    const auto ls = lines(plain);
+    const auto ls = Lines(plain);
     for (std::size_t i = 0; i < ls.size(); ++i) {
       std::string line(plain.begin() + static_cast<long>(ls[i].first), plain.begin() + static_cast<long>(ls[i].second));
       bool hit;
@@ -640,7 +565,7 @@ int CmdGrep(Context& c, const std::vector<std::string>& args) {
     }
     if (!hits.empty()) {
       matched = true;
-      out(hits);
+      Out(hits);
       BurnString(hits);
     }
   }
@@ -684,7 +609,7 @@ int CmdRecipients(Context& c, const std::vector<std::string>& args) {
     if (c.HumanOutput()) text += "  " + name + (mine ? " (you)" : "") + "  " + shortKey(fp) + "\n";
     else text += fp + "\t" + name + "\t" + (mine ? "own" : "contact") + "\n";
   }
-  out(text);
+  Out(text);
   return kOk;
 }
 
@@ -705,7 +630,7 @@ int CmdShare(Context& c, const std::vector<std::string>& args) {
   std::vector<std::string> recipients = meta->RecipientFingerprints;
   for (const std::string& f : recipients)
     if (SameFingerprint(f, who.Fingerprint)) {
-      note(s.rel + " is already shared with " + who.Name);
+      Note(s.rel + " is already shared with " + who.Name);
       return kOk;
     }
   recipients.push_back(who.Fingerprint);
@@ -714,7 +639,7 @@ int CmdShare(Context& c, const std::vector<std::string>& args) {
   if (Failure f = c.Decrypt(s, &plain)) return Report(f);
   std::string finalPath;
   if (Failure f = c.Commit(s.path, plain, p, recipients, &finalPath)) return Report(f);
-  note("Shared " + c.Relative(finalPath) + " with " + who.Name);
+  Note("Shared " + c.Relative(finalPath) + " with " + who.Name);
   return kOk;
 }
 
@@ -780,7 +705,7 @@ int CmdRevoke(Context& c, const std::vector<std::string>& args) {
       if (!InTrash(c.Relative(f))) files.push_back(f);
   }
   if (files.empty()) {
-    note("No files are shared with " + t.who.Name + (one ? " in " + one->rel : ""));
+    Note("No files are shared with " + t.who.Name + (one ? " in " + one->rel : ""));
     return kOk;
   }
   int revoked = 0;
@@ -789,7 +714,7 @@ int CmdRevoke(Context& c, const std::vector<std::string>& args) {
     RevokeResult r = RevokeAccess(*t.provider, f, *t.password, t.who.Fingerprint, false);
     if (r.Outcome == RevokeOutcome::Revoked) {
       ++revoked;
-      if (!c.HumanOutput()) out(c.Relative(f) + "\n");
+      if (!c.HumanOutput()) Out(c.Relative(f) + "\n");
     } else if (r.Outcome == RevokeOutcome::WouldLockOut) {
       Warn(c.Relative(f) + ": left as it is: none of your own keys would remain, so you could not open it again");
       failed = true;
@@ -798,7 +723,7 @@ int CmdRevoke(Context& c, const std::vector<std::string>& args) {
       failed = true;
     }
   }
-  note("Revoked " + t.who.Name + "'s access to " + std::to_string(revoked) + " file(s)");
+  Note("Revoked " + t.who.Name + "'s access to " + std::to_string(revoked) + " file(s)");
   return failed ? kFailed : kOk;
 }
 
@@ -820,7 +745,7 @@ int CmdContacts(Context& c, const std::vector<std::string>& args) {
     if (exists(root + "/recipients/" + name + ".txt"))
       return Report(Fail(kBadInput, "recipients/" + name + ".txt exists already"));
     if (Error err = ap->AddRecipient(name, key)) return Report(Fail(kBadInput, err));
-    note("Added contact " + name);
+    Note("Added contact " + name);
     return kOk;
   }
   if (!a.pos.empty() && a.pos[0] == "rm") {
@@ -831,7 +756,7 @@ int CmdContacts(Context& c, const std::vector<std::string>& args) {
     if (!findContact(*ap, a.pos[1], &who)) return Report(Fail(kBadInput, "unknown contact: " + a.pos[1]));
     if (who.HasPrivateKey) return Report(Fail(kBadInput, "that is your own key, not a contact"));
     if (Error err = ap->RemoveRecipient(who.Fingerprint)) return Report(Fail(kFailed, err));
-    note("Removed contact " + who.Name + " (files shared with them stay so; see keyfern-cli revoke)");
+    Note("Removed contact " + who.Name + " (files shared with them stay so; see keyfern-cli revoke)");
     return kOk;
   }
   if (!a.pos.empty()) return Report(Fail(kUsage, "contacts: unknown action " + a.pos[0] + " (add, rm)"));
@@ -856,7 +781,7 @@ int CmdContacts(Context& c, const std::vector<std::string>& args) {
   if (!gpgFailure) list("gpg", *gp);
   if (ageFailure && gpgFailure) return Report(ageFailure);
   if (ageFailure) Warn(ageFailure.message);
-  out(text);
+  Out(text);
   (void)any;
   return kOk;
 }
@@ -888,7 +813,7 @@ int CmdUpgrade(Context& c, const std::vector<std::string>& args) {
     const std::int64_t before = AuditVault(root, gp, ap).value.GPGFiles;
     const Error err = MigrateVault(root, gp, ap, *password);
     const std::int64_t after = AuditVault(root, gp, ap).value.GPGFiles;
-    note("Upgraded " + std::to_string(before - after) + " legacy file(s)");
+    Note("Upgraded " + std::to_string(before - after) + " legacy file(s)");
     if (err) return Report(Fail(kFailed, err));
     return kOk;
   }
@@ -900,8 +825,8 @@ int CmdUpgrade(Context& c, const std::vector<std::string>& args) {
   }
   auto migrated = MigrateFile(s.path, gp, ap, *password);
   if (migrated.err) return Report(Fail(kFailed, migrated.err));
-  note("Upgraded " + s.rel + " to " + c.Relative(migrated.value));
-  if (!c.HumanOutput()) out(c.Relative(migrated.value) + "\n");
+  Note("Upgraded " + s.rel + " to " + c.Relative(migrated.value));
+  if (!c.HumanOutput()) Out(c.Relative(migrated.value) + "\n");
   return kOk;
 }
 
@@ -954,7 +879,7 @@ int CmdAudit(Context& c, const std::vector<std::string>& args) {
            std::to_string(v.GPGFiles) + "\nunknown\t" + std::to_string(v.UnknownFiles) + "\nscore\t" +
            std::to_string(v.SecurityScore) + "\nrecommendation\t" + v.Recommendation + "\n";
   }
-  out(text);
+  Out(text);
   if (audit.err) return Report(Fail(kFailed, audit.err));
   return kOk;
 }

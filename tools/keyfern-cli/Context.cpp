@@ -1,8 +1,16 @@
+#ifdef KEYFERN_CLI_QUICK
+#include "IniSettings.h"
+#else
 #include <QSettings>
 #include <QString>
 
+#include "ui/Preferences.h"
+#endif
+
+#include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -17,7 +25,6 @@
 #include "lib/ScopeGuard.h"
 #include "lib/Security.h"
 #include "lib/TreeData.h"
-#include "ui/Preferences.h"
 
 namespace keyfern::cli {
 
@@ -67,9 +74,17 @@ bool isProtectedIdentity(const std::string& path) {
 
 }  // namespace
 
+#ifdef KEYFERN_CLI_QUICK
+// The quick program reads the settings file itself and hands the run over whenever the
+// file holds a form it does not decode, or a setting must be written.
+struct Context::Settings {
+  std::optional<IniGeneral> ini;
+};
+#else
 struct Context::Settings {
   std::unique_ptr<ui::Preferences> prefs;
 };
+#endif
 
 Context::Context(Options opts) : opts_(std::move(opts)), settings_(std::make_unique<Settings>()) {
   human_ = ::isatty(STDOUT_FILENO) == 1;
@@ -79,6 +94,65 @@ Context::~Context() {
   BurnString(gpgPassword_);
   BurnString(agePassword_);
 }
+
+#ifdef KEYFERN_CLI_QUICK
+
+std::string Context::SettingsFile() const {
+  // Where QSettings keeps the window's native settings on Linux.
+  std::string base;
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) {
+    if (x[0] != '/') HandOver();
+    base = x;
+  } else if (const char* home = std::getenv("HOME"); home && home[0] == '/') {
+    base = std::string(home) + "/.config";
+  } else {
+    HandOver();
+  }
+  return base + "/" + kAppID + "/" + kAppName + ".conf";
+}
+
+std::string Context::Pref(const char* key, const std::string& fallback) const {
+  if (!settings_->ini) {
+    // No file reads as no settings, as QSettings has it; any other failure is the full
+    // program's to report.
+    std::string text;
+    const int fd = ::open(SettingsFile().c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0 && errno != ENOENT) HandOver();
+    if (fd >= 0) {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(fd, buf, sizeof buf)) != 0) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) HandOver();
+        text.append(buf, static_cast<std::size_t>(n));
+      }
+      ::close(fd);
+    }
+    settings_->ini = ParseIniGeneral(text);
+    if (settings_->ini->unsure) HandOver();
+  }
+  const auto it = settings_->ini->values.find(key);
+  if (it == settings_->ini->values.end()) return fallback;
+  if (!it->second) HandOver();
+  return *it->second;
+}
+
+bool Context::PrefBool(const char* key, bool fallback) const {
+  (void)Pref(key);  // reads the file, or hands over
+  const auto it = settings_->ini->values.find(key);
+  if (it == settings_->ini->values.end()) return fallback;
+  std::string v = *it->second;
+  for (char& ch : v) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (v == "true" || v == "1") return true;
+  if (v == "false" || v == "0") return false;
+  return fallback;
+}
+
+Error Context::SetPref(const char*, const std::string&) { HandOver(); }
+
+Error Context::BumpPrefTrigger() { HandOver(); }
+
+#else
 
 std::string Context::SettingsFile() const {
   return QSettings(QSettings::NativeFormat, QSettings::UserScope, kAppID, kAppName).fileName().toStdString();
@@ -107,6 +181,8 @@ Error Context::BumpPrefTrigger() {
   settings_->prefs->SetInt("pref_trigger", settings_->prefs->Int("pref_trigger", 0) + 1);
   return {};
 }
+
+#endif
 
 Failure Context::Root(std::string* root) {
   if (!root_.empty()) {
@@ -243,6 +319,10 @@ Failure Context::Age(std::shared_ptr<AgeProvider>* out) {
 }
 
 Failure Context::GPG(std::shared_ptr<GPGProvider>* out) {
+#ifdef KEYFERN_CLI_QUICK
+  (void)out;
+  HandOver();
+#else
   if (gpg_) {
     *out = gpg_;
     return {};
@@ -264,6 +344,7 @@ Failure Context::GPG(std::shared_ptr<GPGProvider>* out) {
   gpg_ = gp.value;
   *out = gpg_;
   return {};
+#endif
 }
 
 Failure Context::GPGPassword(std::string** out) {
@@ -443,6 +524,53 @@ std::string WithEnding(const std::string& path, const std::string& ending) {
 
 bool InTrash(const std::string& rel) { return rel == ".trash" || rel.rfind(".trash/", 0) == 0; }
 bool InContacts(const std::string& rel) { return rel == "recipients" || rel.rfind("recipients/", 0) == 0; }
+
+void Out(const std::string& s) { (void)WriteAll(STDOUT_FILENO, s.data(), s.size()); }
+
+void Note(const std::string& s) {
+  if (::isatty(STDERR_FILENO) == 1) std::fprintf(stderr, "%s\n", s.c_str());
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> Lines(const Bytes& b) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (b[i] == '\n') {
+      std::size_t end = i;
+      if (end > start && b[end - 1] == '\r') --end;
+      out.emplace_back(start, end);
+      start = i + 1;
+    }
+  }
+  if (start < b.size()) out.emplace_back(start, b.size());
+  return out;
+}
+
+std::string CompanionProgram(const char* name) {
+  char self[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return {};
+  self[n] = 0;
+  std::string dir(self);
+  dir.resize(dir.rfind('/'));
+  for (const std::string& p : {dir + "/" + name, dir + "/../libexec/keyfern/" + name})
+    if (::access(p.c_str(), X_OK) == 0) return p;
+  return {};
+}
+
+namespace {
+char** keptArguments = nullptr;
+}
+
+void KeepArguments(char** argv) { keptArguments = argv; }
+
+void HandOver() {
+  const std::string full = CompanionProgram("keyfern-cli-full");
+  std::fflush(nullptr);
+  if (!full.empty() && keptArguments) ::execv(full.c_str(), keptArguments);
+  std::exit(Report(Fail(kNotReady, full.empty() ? "keyfern-cli-full is not installed beside keyfern-cli"
+                                                : Error::Sys("exec", full, errno).Message())));
+}
 
 bool WriteAll(int fd, const void* data, std::size_t n) {
   const auto* p = static_cast<const char*>(data);

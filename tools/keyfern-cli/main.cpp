@@ -107,6 +107,9 @@ struct Command {
   int (*run)(Context&, const std::vector<std::string>&);
 };
 
+#ifdef KEYFERN_CLI_QUICK
+constexpr Command kCommands[] = {{"show", CmdShow}};
+#else
 constexpr Command kCommands[] = {
     {"ls", CmdLs},           {"show", CmdShow},       {"insert", CmdInsert},         {"generate", CmdGenerate},
     {"edit", CmdEdit},       {"rm", CmdRm},           {"mv", CmdMv},                 {"cp", CmdCp},
@@ -114,6 +117,7 @@ constexpr Command kCommands[] = {
     {"revoke", CmdRevoke},   {"contacts", CmdContacts}, {"upgrade", CmdUpgrade},     {"audit", CmdAudit},
     {"init", CmdInit},
 };
+#endif
 
 }  // namespace
 
@@ -136,6 +140,7 @@ int main(int argc, char** argv) {
   // keeps start-up from reading every mapped library into memory.
   (void)DisableDumps();
   (void)::mlockall(MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT);
+  KeepArguments(argv);
 
   Options opts;
   int i = 1;
@@ -211,5 +216,9 @@ int main(int argc, char** argv) {
     Context ctx(std::move(opts));
     return c.run(ctx, rest);
   }
+#ifdef KEYFERN_CLI_QUICK
+  HandOver();
+#else
   return Report(Fail(kUsage, "unknown command " + name + " (see keyfern-cli --help)"));
+#endif
 }
