@@ -12,7 +12,7 @@ PACKAGES=(
   qt6-base-dev qt6-qpa-plugins libqt6svg6 librnp-dev libssl-dev nlohmann-json3-dev zlib1g-dev
   breeze-icon-theme fonts-noto-color-emoji
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev hyperfine util-linux desktop-file-utils valgrind
+  libgtest-dev libgmock-dev libbenchmark-dev hyperfine util-linux desktop-file-utils valgrind strace
   xvfb xauth x11-utils imagemagick
   # manual pages, icons, metadata checks, the Debian package and its checks
   help2man librsvg2-bin appstream dpkg-dev lintian

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -443,6 +444,43 @@ TEST_F(Cli, LegacyFilesAreReadUpgradedAndAudited) {
   EXPECT_EQ(decrypt("sub/two.pq"), "legacy sub/two.gpg");
   EXPECT_EQ(cli("audit").out, "total\t3\npq\t3\ngpg\t0\nunknown\t0\nscore\t100\nrecommendation\t"
                               "Your vault is fully protected by Post-Quantum encryption.\n");
+}
+
+// The new file's name is on disk before the legacy file is overwritten and removed, so a
+// crash in between leaves one of the two. strace records the order of the calls.
+TEST_F(Cli, UpgradeSyncsTheFolderBeforeTheLegacyFileGoes) {
+  auto rings = CopyKeyrings(dir, "protected");
+  settings({{"LastDirectoryLoaded", vault.string()},
+            {"AgeIdentityPath", identity.string()},
+            {"GnuPGPath", rings.string()}});
+  auto gp = NewGPGProvider((rings / "secring.gpg").string(), (rings / "pubring.gpg").string());
+  ASSERT_TRUE(gp.ok());
+  ASSERT_FALSE((*gp)->WriteEncryptedTextToFilePath((vault / "one.gpg").string(), "legacy", {}));
+  const fs::path log = dir / "calls.log";
+  auto r = cli("--passphrase-fd 3 upgrade one", "",
+               fd3(kFixturePassphrase) + " strace -f -y -o " + Quote(log.string()) +
+                   " -e trace=rename,renameat,renameat2,fsync,fdatasync,openat,unlink,unlinkat");
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(decrypt("one.pq"), "legacy");
+  const std::string root = fs::canonical(vault).string();
+  long renamed = -1, synced = -1, gone = -1, n = 0;
+  std::istringstream calls(ReadText(log));
+  for (std::string line; std::getline(calls, line); ++n) {
+    const bool legacy = line.find(root + "/one.gpg\"") != std::string::npos;
+    if (renamed < 0 && line.find("rename") != std::string::npos && line.find(root + "/one.pq\"") != std::string::npos)
+      renamed = n;
+    else if (renamed >= 0 && synced < 0 && line.find("fsync(") != std::string::npos &&
+             line.find("<" + root + ">") != std::string::npos)
+      synced = n;
+    else if (gone < 0 && legacy &&
+             (line.find("O_WRONLY") != std::string::npos || line.find("O_RDWR") != std::string::npos ||
+              line.find("unlink") != std::string::npos))
+      gone = n;
+  }
+  ASSERT_GE(renamed, 0) << ReadText(log);
+  ASSERT_GE(synced, 0) << "no sync of the folder after the rename\n" << ReadText(log);
+  ASSERT_GE(gone, 0) << ReadText(log);
+  EXPECT_LT(synced, gone) << ReadText(log);
 }
 
 // ---- a full disk ----
