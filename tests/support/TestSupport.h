@@ -17,10 +17,15 @@ namespace keyfern::test {
 
 namespace fs = std::filesystem;
 
-inline fs::path SourceDir() { return KEYFERN_SOURCE_DIR; }
+// The source and build folders of this build (TestPaths.cpp holds them, so that no other
+// test file's object depends on where the tree lies and a compiler cache serves every clone).
+extern const char* const kSourceDir;
+extern const char* const kBinaryDir;
+
+inline fs::path SourceDir() { return kSourceDir; }
 // Published conformance vectors, copied into the repository (tests/vectors/README.md).
 inline fs::path VectorsDir() { return SourceDir() / "tests" / "vectors"; }
-inline fs::path BinaryDir() { return KEYFERN_BINARY_DIR; }
+inline fs::path BinaryDir() { return kBinaryDir; }
 inline fs::path FixturesDir() { return SourceDir() / "tests" / "fixtures"; }
 
 // A fresh folder under the system temp folder, removed with everything in it.
