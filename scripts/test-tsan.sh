@@ -12,7 +12,7 @@ tests=(lib/AgeProvider_test lib/GPGProvider_test lib/Logger_test lib/Migration_t
 targets=()
 for t in "${tests[@]}"; do targets+=("test_${t//\//_}"); done
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
-  -DKEYFERN_SANITIZE=thread -DKEYFERN_BUILD_GUI=OFF -DKEYFERN_BUILD_BENCH=OFF >/dev/null
+  -DKEYFERN_SANITIZE=thread -DKEYFERN_BUILD_GUI=OFF -DKEYFERN_BUILD_BENCH=OFF ${CMAKE_ARGS:-} >/dev/null
 cmake --build "$BUILD" -j"$(nproc)" --target "${targets[@]}"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/sanitizers/tsan.supp"
 pattern=$(IFS='|'; echo "^(${tests[*]})\$")
