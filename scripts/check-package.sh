@@ -34,7 +34,8 @@ contents=$(dpkg-deb --contents "$deb")
 echo "$contents"
 files=$(awk '{print $NF}' <<<"$contents" | sed 's|^\./|/|')
 expected=(
-  /usr/bin/keyfern /usr/bin/keyfern-age /usr/bin/keyfern-cli /usr/libexec/keyfern/keyfern-clipboard
+  /usr/bin/keyfern /usr/bin/keyfern-age /usr/bin/keyfern-cli
+  /usr/libexec/keyfern/keyfern-cli-full /usr/libexec/keyfern/keyfern-clipboard
   /usr/share/man/man1/keyfern.1.gz /usr/share/man/man1/keyfern-age.1.gz /usr/share/man/man1/keyfern-cli.1.gz
   /usr/share/bash-completion/completions/keyfern-cli /usr/share/zsh/vendor-completions/_keyfern-cli
   /usr/share/applications/org.keyfern.Keyfern.desktop
