@@ -45,6 +45,8 @@ struct CryptoSession::Run {
   std::string gpgPath, agePath, lastDir, pqPwd, gpgPwd;
   ProviderPtr nextGPG, nextAge;
   Error nextGPErr, nextAgeErr;
+  // The unlock tests, made on the worker (the OpenPGP one decrypts the secret keys).
+  bool ageUnlocked = false, gpgUnlocked = false;
   ~Run() {
     BurnString(pqPwd);
     BurnString(gpgPwd);
@@ -75,6 +77,8 @@ void CryptoSession::refreshCrypto() {
       }
       run->nextAgeErr = ap.err;
     }
+    run->ageUnlocked = run->nextAge && run->nextAge->TestPassword(run->pqPwd);
+    run->gpgUnlocked = run->gpgEnabled && run->nextGPG && run->nextGPG->TestPassword(run->gpgPwd);
     {
       std::unique_lock lock(state_.mu);
       if (state_.gpgProvider) state_.gpgProvider->Wipe();
@@ -90,12 +94,12 @@ void CryptoSession::apply(const std::shared_ptr<Run>& run) {
   // At most one permission prompt per run, the identity file first.
   if (!checkPermissions(run->nextAgeErr) && run->gpgEnabled) checkPermissions(run->nextGPErr);
 
-  const bool ageUnlocked = run->nextAge && run->nextAge->TestPassword(run->pqPwd);
+  const bool ageUnlocked = run->ageUnlocked;
   state_.pqPasswordEntry->setVisible(!ageUnlocked);
   state_.pqAuthBox->setVisible(ageUnlocked);
   state_.pqAuthContainer->update();
 
-  const bool gpgUnlocked = run->gpgEnabled && run->nextGPG && run->nextGPG->TestPassword(run->gpgPwd);
+  const bool gpgUnlocked = run->gpgUnlocked;
   state_.gpgPasswordEntry->setVisible(!gpgUnlocked);
   state_.gpgAuthBox->setVisible(gpgUnlocked);
   state_.gpgAuthWrapper->setVisible(run->gpgEnabled);

@@ -21,6 +21,7 @@
 #include "lib/Logger.h"
 #include "lib/Migration.h"
 #include "lib/Security.h"
+#include "ProgressPanel.h"
 
 namespace keyfern::app {
 
@@ -61,43 +62,67 @@ void FileActions::saveFile(const std::string& path, const Bytes& content, SaveCo
     return;
   }
 
-  ProviderPtr ap, gp;
+  // Recognising the file and the password tests (an OpenPGP test decrypts the secret keys)
+  // run on a worker; the answers come back here for the confirmations.
+  auto probe = std::make_shared<SaveProbe>();
   {
     std::shared_lock lock(state_.mu);
-    ap = state_.ageProvider;
-    gp = state_.gpgProvider;
+    probe->ap = state_.ageProvider;
+    probe->gp = state_.gpgProvider;
   }
-  const bool isNew = state_.editor->IsNewFile();
-  ProviderPtr provider;
-  if (isNew) {
-    provider = state_.editor->GetSelectedProviderMode() == "gpg" ? gp : ap;
-  } else if (auto head = ReadHead(path)) {
-    if (ap && ap->Identify(head->head)) provider = ap;
-    else if (gp && gp->Identify(head->head)) provider = gp;
-    Burn(head->head);
-  }
+  probe->isNew = state_.editor->IsNewFile();
+  probe->mode = state_.editor->GetSelectedProviderMode();
+  probe->pq = state_.pqPasswordEntry->text().toStdString();
+  probe->gpg = state_.gpgPasswordEntry->text().toStdString();
+  ++saving_;
+  ui::startWorker([this, probe, path, &content, onComplete, written] {
+    if (probe->isNew) {
+      probe->provider = probe->mode == "gpg" ? probe->gp : probe->ap;
+    } else if (auto head = ReadHead(path)) {
+      if (probe->ap && probe->ap->Identify(head->head)) probe->provider = probe->ap;
+      else if (probe->gp && probe->gp->Identify(head->head)) probe->provider = probe->gp;
+      Burn(head->head);
+    }
+    probe->unlocked =
+        probe->provider && (probe->provider->TestPassword(probe->pq) || probe->provider->TestPassword(probe->gpg));
+    probe->wipePasswords();
+    // The content stays valid while onComplete is held (the editor owns it until then).
+    post_([this, probe, path, &content, onComplete, written] {
+      confirmSave(*probe, path, content, onComplete, written);
+    });
+  });
+}
 
-  bool unlocked = false;
-  if (provider) {
-    std::string pq = state_.pqPasswordEntry->text().toStdString();
-    std::string gpg = state_.gpgPasswordEntry->text().toStdString();
-    unlocked = provider->TestPassword(pq) || provider->TestPassword(gpg);
-    BurnString(pq);
-    BurnString(gpg);
-  }
-  if (!unlocked) {
+void FileActions::confirmSave(const SaveProbe& probe, const std::string& path, const Bytes& content,
+                              SaveCompletion onComplete, std::vector<std::string>* written) {
+  const ProviderPtr provider = probe.provider;
+  if (!probe.unlocked) {
+    endSave();
     onComplete(path, Error::New("the chosen encryption provider is not configured or locked"));
     return;
   }
 
-  const std::string targetPath = withEnding(path, provider == ap ? ".pq" : ".gpg");
+  const std::string targetPath = withEnding(path, provider == probe.ap ? ".pq" : ".gpg");
   const std::vector<std::string> recipients = state_.recipientList->GetSelected();
   if (written) *written = recipients;
   const Bytes* data = &content;  // valid until onComplete runs
   auto doCommit = [this, targetPath, data, recipients, provider, onComplete] {
-    commitSave(targetPath, *data, recipients, provider, onComplete);
+    // Encryption and the atomic write on a worker; the result comes back here.
+    const std::string root = prefs_.String("LastDirectoryLoaded").toStdString();
+    ui::startWorker([this, root, targetPath, data, recipients, provider, onComplete] {
+      commitSaveIn(root, targetPath, *data, recipients, provider, [this, onComplete](const std::string& p, const Error& e) {
+        post_([this, onComplete, p, e] {
+          endSave();
+          onComplete(p, e);
+        });
+      });
+    });
   };
-  auto doLockoutCheck = [this, targetPath, doCommit, onComplete] {
+  auto cancelled = [this, targetPath, onComplete](const char* why) {
+    endSave();
+    onComplete(targetPath, Error::New(why));
+  };
+  auto doLockoutCheck = [this, doCommit, cancelled] {
     if (state_.recipientList->HasOwnSelected()) {
       doCommit();
       return;
@@ -105,27 +130,38 @@ void FileActions::saveFile(const std::string& path, const Bytes& content, SaveCo
     layout_.ConfirmAsync("Potential Lockout!",
                  "You have not selected your own identity for this file.\n\nYou will be unable to open this file "
                  "again. Proceed anyway?",
-                 [targetPath, doCommit, onComplete](bool yes) {
+                 [doCommit, cancelled](bool yes) {
                    if (yes) doCommit();
-                   else onComplete(targetPath, Error::New("save cancelled to prevent lockout"));
+                   else cancelled("save cancelled to prevent lockout");
                  });
   };
-  if (isNew && EntryExists(targetPath)) {
+  if (probe.isNew && EntryExists(targetPath)) {
     layout_.ConfirmAsync("File Already Exists",
                  "A file named '" + QString::fromStdString(LastPathElement(targetPath)) +
                      "' already exists.\n\nOverwrite it?",
-                 [targetPath, doLockoutCheck, onComplete](bool yes) {
+                 [doLockoutCheck, cancelled](bool yes) {
                    if (yes) doLockoutCheck();
-                   else onComplete(targetPath, Error::New("save cancelled to prevent overwrite"));
+                   else cancelled("save cancelled to prevent overwrite");
                  });
     return;
   }
   doLockoutCheck();
 }
 
+void FileActions::endSave() {
+  if (saving_ > 0) --saving_;
+  runIfIdle();
+}
+
 void FileActions::commitSave(const std::string& path, const Bytes& content, const std::vector<std::string>& recipients,
                        const ProviderPtr& provider, SaveCompletion onComplete) {
-  const std::string root = prefs_.String("LastDirectoryLoaded").toStdString();
+  commitSaveIn(prefs_.String("LastDirectoryLoaded").toStdString(), path, content, recipients, provider,
+               std::move(onComplete));
+}
+
+void FileActions::commitSaveIn(const std::string& root, const std::string& path, const Bytes& content,
+                               const std::vector<std::string>& recipients, const ProviderPtr& provider,
+                               const SaveCompletion& onComplete) {
   // The previous version goes to the trash as a copy: the file itself stays in place
   // until the atomic write replaces it, so neither a failed write nor a crash at any
   // moment leaves the secret missing from its place.
@@ -258,16 +294,62 @@ Error FileActions::onBatchMigrate() {
     ap = state_.ageProvider;
   }
   if (root.empty() || !gp || !ap) return Error::New("environment not ready for batch migration");
+  if (batch_) return Error::New("a vault upgrade is already running");
   auto password = std::make_shared<std::string>(state_.gpgPasswordEntry->text().toStdString());
-  ui::startWorker([this, root, gp, ap, password] {
-    const Error err = MigrateVault(root, gp, ap, *password);
+  auto progress = batch_ = std::make_shared<Progress>();
+  if (layout_.progressPanel) layout_.progressPanel->Follow(QStringLiteral("Upgrading vault:"), progress);
+  ui::startWorker([this, root, gp, ap, password, progress] {
+    auto report = std::make_shared<VaultMigrationReport>();
+    const Error err = MigrateVault(root, gp, ap, *password, progress.get(), report.get());
     BurnString(*password);
-    post_([this, err] {
-      if (err) layout_.ShowErrorAsync(QString::fromStdString(err.Message()));
+    progress->Finish();
+    post_([this, root, err, report] {
+      batch_.reset();
+      if (layout_.progressPanel) layout_.progressPanel->Stop();
+      showBatchResult(root, err, *report);
       if (OnVaultUpgraded) OnVaultUpgraded();
+      runIfIdle();
     });
   });
   return {};
+}
+
+QString FileActions::batchResultText(const std::string& root, const VaultMigrationReport& report) {
+  QString text = QStringLiteral("%1 of %2 legacy files upgraded.").arg(report.migrated).arg(report.found);
+  if (report.trashed.empty()) return text;
+  text += QStringLiteral("\n\nMoved to the trash to make room for upgraded files:");
+  const std::string prefix = root.empty() || root.back() == '/' ? root : root + "/";
+  for (const std::string& p : report.trashed)
+    text += QStringLiteral("\n") + QString::fromStdString(p.starts_with(prefix) ? p.substr(prefix.size()) : p);
+  return text;
+}
+
+void FileActions::showBatchResult(const std::string& root, const Error& err, const VaultMigrationReport& report) {
+  const QString counts = batchResultText(root, report);
+  if (err) {
+    layout_.ShowErrorAsync(QString::fromStdString(err.Message()) + QStringLiteral("\n\n") + counts);
+  } else if (report.cancelled) {
+    layout_.ShowInfoAsync(QStringLiteral("Batch Upgrade Stopped"),
+                          QStringLiteral("The upgrade was cancelled; files not upgraded are unchanged.\n\n") + counts);
+  } else {
+    layout_.ShowInfoAsync(QStringLiteral("Batch Success"), QStringLiteral("Vault migration complete.\n\n") + counts);
+  }
+}
+
+void FileActions::CancelLongWork() {
+  if (batch_) batch_->Cancel();
+}
+
+void FileActions::WhenIdle(std::function<void()> fn) {
+  idleWaiters_.push_back(std::move(fn));
+  runIfIdle();
+}
+
+void FileActions::runIfIdle() {
+  if (Busy()) return;
+  auto waiters = std::move(idleWaiters_);
+  idleWaiters_.clear();
+  for (auto& fn : waiters) fn();
 }
 
 }  // namespace keyfern::app

@@ -151,6 +151,8 @@ void Shell::reopenLastVault() {
 }
 
 Shell::~Shell() {
+  // Long work stops after the file in progress; a save in progress finishes its write.
+  stopLongWork();
   for (const auto& w : settingsWindows_) delete w.data();
   if (crypto_) crypto_->Unwire();
   // Workers use the state; let them end, then drop what they posted.
@@ -173,7 +175,17 @@ void Shell::closeGuard() {
   doClose();
 }
 
+void Shell::stopLongWork() {
+  if (actions_) actions_->CancelLongWork();
+  for (const auto& book : addressBooks_)
+    if (book) book->CancelWork();
+  for (const auto& w : settingsWindows_)
+    if (w) w->CancelWork();
+}
+
 void Shell::doClose() {
+  // The application waits for its workers once the window is gone: long ones stop first.
+  stopLongWork();
   QGuiApplication::clipboard()->setText(QString());
   window_->CloseNow();
 }
@@ -415,11 +427,29 @@ ui::ConfigDialog* Shell::handleSettings() {
     std::shared_lock lock(state_.mu);
     return state_.ageProvider;
   };
+  const std::string root = prefs_.String("LastDirectoryLoaded").toStdString();
+  VaultAudit none;
+  none.Recommendation = "No vault directory loaded.";
   ui::ConfigDialog* settings =
-      ui::Config(gp, ap, settingsAudit(), prefs_.String("LastDirectoryLoaded"), [this] { return onBatchMigrate(); },
+      ui::Config(gp, ap, none, QString::fromStdString(root), [this] { return onBatchMigrate(); },
                  state_.ageStatusBinding, state_.ageUnlockedBinding, std::move(options));
   std::erase_if(settingsWindows_, [](const QPointer<ui::ConfigDialog>& w) { return w.isNull(); });
   settingsWindows_.emplace_back(settings);
+  if (!root.empty()) {
+    // The window is usable at once; the audit walks the vault on a worker meanwhile.
+    auto progress = std::make_shared<Progress>();
+    settings->FollowAudit(progress);
+    QPointer<ui::ConfigDialog> window(settings);
+    ui::startWorker([this, window, root, gp, ap, progress] {
+      const VaultAudit audit = AuditVault(root, gp, ap, progress.get()).value;  // a walk error leaves it partial
+      progress->Finish();
+      post([window, audit, cancelled = progress->Cancelled()] {
+        if (!window) return;
+        if (cancelled) window->SetAuditCancelled(audit);
+        else window->SetAudit(audit);
+      });
+    });
+  }
   return settings;
 }
 

@@ -84,8 +84,10 @@ class Shell {
 
   // Close guard: asks first when the editor is dirty, then doClose.
   void closeGuard();
-  // Empties the clipboard and closes the window, which ends the application.
+  // Empties the clipboard and closes the window, which ends the application. Long work
+  // (vault upgrade, revocations, scans, the audit) is asked to stop after its current file.
   void doClose();
+  void stopLongWork();
 
   bool Confirm(const QString& title, const QString& message) { return layout_->Confirm(title, message); }
   void ShowError(const QString& text) { layout_->ShowError(text); }
@@ -125,6 +127,8 @@ class Shell {
   }
   void onMigrate(std::function<void(bool success)> onDone = {});
   Error onBatchMigrate() { return actions_->onBatchMigrate(); }
+  // The save and upgrade actions: whether one runs, and waiting for them to end.
+  FileActions& Actions() { return *actions_; }
 
   // ---- The dialogs' entry points ----
   // The audit the settings window shows: of the loaded vault, or the empty record.

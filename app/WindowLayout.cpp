@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include "MainWindow.h"
+#include "ProgressPanel.h"
 #include "ShellState.h"
 #include "Theme.h"
 
@@ -239,6 +240,8 @@ void WindowLayout::build() {
   auto* col = new QVBoxLayout(mainLayout_);
   col->addWidget(buildTopBar());
   col->addWidget(fullSplit, 1);
+  progressPanel = new ui::ProgressPanel;
+  col->addWidget(progressPanel);
 
   state_.privacyShield = buildPrivacyShield();
 
@@ -329,6 +332,13 @@ void WindowLayout::ConfirmAsync(const QString& title, const QString& message, st
   QObject::connect(box, &QMessageBox::finished, state_.window, [box, answered = std::move(answered)](int) {
     answered(box->standardButton(box->clickedButton()) == QMessageBox::Yes);
   });
+  box->show();
+}
+
+void WindowLayout::ShowInfoAsync(const QString& title, const QString& text) {
+  auto* box = new QMessageBox(QMessageBox::Information, title, text, QMessageBox::Ok, state_.window);
+  box->setWindowModality(Qt::ApplicationModal);
+  box->setAttribute(Qt::WA_DeleteOnClose);
   box->show();
 }
 

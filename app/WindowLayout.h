@@ -13,6 +13,10 @@ class QSplitter;
 class QStackedLayout;
 class QWidget;
 
+namespace keyfern::ui {
+class ProgressPanel;
+}
+
 namespace keyfern::app {
 
 class MainWindow;
@@ -49,6 +53,7 @@ class WindowLayout {
   // the GUI thread when the user has answered.
   void ConfirmAsync(const QString& title, const QString& message, std::function<void(bool yes)> answered);
   void ShowErrorAsync(const QString& text);
+  void ShowInfoAsync(const QString& title, const QString& text);
 
   QPushButton* gpgLogoutBtn = nullptr;
   QPushButton* pqLogoutBtn = nullptr;
@@ -60,6 +65,8 @@ class WindowLayout {
   QLabel* pqHintLabel = nullptr;
   QSplitter* fullSplit = nullptr;
   QSplitter* editorAndRecipients = nullptr;
+  // Below the panes: the bar of long work (the vault upgrade) with its Cancel; hidden when idle.
+  ui::ProgressPanel* progressPanel = nullptr;
 
  private:
   QWidget* buildPasswordGroup(const QString& caption, const QString& placeholder, const QString& badgeText,

@@ -17,10 +17,9 @@ namespace {
 
 constexpr std::size_t kIdentifyBytes = 1024;
 
-// One read of at most 1024 bytes; none when the file cannot be opened or read.
-Bytes readHead(const WalkEntry& e) {
-  // O_NONBLOCK: a file swapped for a FIFO after the listing must not hang the scan.
-  const int fd = e.openAt(O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+// One read of at most 1024 bytes from fd (closed here); none when it is not open or the read
+// fails. Opened with O_NONBLOCK: a file swapped for a FIFO after the listing must not hang the scan.
+Bytes readHead(int fd) {
   if (fd < 0) return {};
   Bytes head(kIdentifyBytes);
   ssize_t n;
@@ -45,17 +44,30 @@ bool SameFingerprint(const std::string& a, const std::string& b) {
 }
 
 std::vector<std::string> FindFilesSharedWith(Provider& provider, const std::string& root,
-                                             const std::string& fingerprint) {
-  std::vector<std::string> found;
+                                             const std::string& fingerprint, Progress* progress) {
+  // First the listing, so the number of files is known, then each file's head and metadata.
+  std::vector<std::string> candidates;
   (void)WalkVault(root, [&](const WalkEntry& e, const Error& err) {
+    if (progress && progress->Cancelled()) return WalkAction::Stop;
     if (err || e.depth == 0) return WalkAction::Continue;
     // Folders are always entered, hidden ones too; only regular files are examined.
     if (e.type != EntryType::Regular || e.name.starts_with('.')) return WalkAction::Continue;
-    if (!provider.Identify(readHead(e))) return WalkAction::Continue;
-    auto meta = provider.GetFileMetadata(e.path);
-    if (meta.ok() && listed(meta->RecipientFingerprints, fingerprint)) found.push_back(e.path);
+    candidates.push_back(e.path);
     return WalkAction::Continue;
   });
+  if (progress) progress->SetTotal(candidates.size());
+  std::vector<std::string> found;
+  for (const std::string& path : candidates) {
+    if (progress && progress->Cancelled()) break;
+    // Listed as a regular file: never opened through a link that replaced it since.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const Bytes head = readHead(fd);
+    if (provider.Identify(head)) {
+      auto meta = provider.GetFileMetadata(path);
+      if (meta.ok() && listed(meta->RecipientFingerprints, fingerprint)) found.push_back(path);
+    }
+    if (progress) progress->Step();
+  }
   return found;
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Error.h"
+#include "Progress.h"
 #include "Provider.h"
 
 namespace keyfern {
@@ -17,9 +18,10 @@ bool SameFingerprint(const std::string& a, const std::string& b);
 // The files below root, in walk order (each folder's entries by name, hidden folders entered,
 // hidden files and links skipped), that the provider recognises by their first 1024 bytes and
 // whose metadata lists fingerprint (ignoring case). Unreadable entries are passed over; the
-// search itself never fails.
+// search itself never fails. progress (optional) gets the number of files to examine and a
+// step per file; its Cancel ends the search early with what was found so far.
 std::vector<std::string> FindFilesSharedWith(Provider& provider, const std::string& root,
-                                             const std::string& fingerprint);
+                                             const std::string& fingerprint, Progress* progress = nullptr);
 
 enum class RevokeOutcome {
   Revoked,       // the file was rewritten without the key

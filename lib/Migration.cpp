@@ -149,13 +149,19 @@ constexpr std::size_t kMigrationWorkers = 4;
 }  // namespace
 
 Error MigrateVault(const std::string& root, const ProviderPtr& srcProvider, const ProviderPtr& dstProvider,
-                   const std::string& password) {
+                   const std::string& password, Progress* progress, VaultMigrationReport* report) {
   if (!srcProvider || !dstProvider) return Error::New("migration requires both source and destination providers");
+  auto cancelled = [progress] { return progress && progress->Cancelled(); };
 
   // The walk lists the legacy files first; files the migration creates are never visited.
   std::vector<std::string> files;
+  bool walkStopped = false;
   Error walkErr = WalkVault(root, [&](const WalkEntry& e, const Error& err) {
     if (err) return WalkAction::Stop;
+    if (cancelled()) {
+      walkStopped = true;  // only part of the vault is listed
+      return WalkAction::Stop;
+    }
     const bool hidden = e.depth > 0 && e.name.starts_with('.');
     if (e.isDir()) return hidden ? WalkAction::SkipDir : WalkAction::Continue;
     if ((e.type != EntryType::Regular && e.type != EntryType::Link) || hidden) return WalkAction::Continue;
@@ -164,6 +170,9 @@ Error MigrateVault(const std::string& root, const ProviderPtr& srcProvider, cons
     if (head && srcProvider->Identify(head.value)) files.push_back(e.path);
     return WalkAction::Continue;
   });
+
+  if (progress) progress->SetTotal(files.size());
+  if (report) report->found = files.size();
 
   std::vector<std::vector<std::size_t>> groups;  // indices into files, groups in walk order
   {
@@ -182,7 +191,14 @@ Error MigrateVault(const std::string& root, const ProviderPtr& srcProvider, cons
   std::mutex trashMu;
   auto gpg = std::dynamic_pointer_cast<GPGProvider>(srcProvider);
 
-  auto migrateListed = [&](const std::string& path, const std::function<Result<Bytes>(const std::string&)>& decrypt) {
+  // Per listed file, written only by the worker that handles it: upgraded, and the name whose
+  // occupant went to the trash for it.
+  std::vector<char> migratedAt(files.size(), 0);
+  std::vector<std::string> trashedAt(files.size());
+  bool stopped = false;  // guarded by mu
+
+  auto migrateListed = [&](std::size_t i, const std::function<Result<Bytes>(const std::string&)>& decrypt) {
+    const std::string& path = files[i];
     // An earlier file of its group may have replaced it (a legacy file named like a new one).
     auto head = readHead(path, 512);
     if (!head || !srcProvider->Identify(head.value)) return Error();
@@ -192,8 +208,11 @@ Error MigrateVault(const std::string& root, const ProviderPtr& srcProvider, cons
     if (::lstat(target.c_str(), &tst) == 0) {
       std::lock_guard<std::mutex> lock(trashMu);
       if (Error e = MoveToTrash(root, target)) return Error::WithCause("error migrating " + path + ": " + e.Message(), e);
+      trashedAt[i] = target;
     }
     auto migrated = migrateOne(path, srcProvider, dstProvider, decrypt);
+    // Written but the legacy file not removed: upgraded all the same, and reported.
+    if (!migrated.value.empty()) migratedAt[i] = 1;
     if (!migrated) return Error::WithCause("error migrating " + path + ": " + migrated.err.Message(), migrated.err);
     return Error();
   };
@@ -213,10 +232,22 @@ Error MigrateVault(const std::string& root, const ProviderPtr& srcProvider, cons
       {
         std::lock_guard<std::mutex> lock(mu);
         if (failedAt != files.size() || nextGroup == groups.size()) return;
+        if (cancelled()) {
+          stopped = true;
+          return;
+        }
         g = nextGroup++;
       }
       for (std::size_t i : groups[g]) {
-        if (Error e = migrateListed(files[i], decrypt)) {
+        // A stop request is honoured between files, never inside one.
+        if (cancelled()) {
+          std::lock_guard<std::mutex> lock(mu);
+          stopped = true;
+          return;
+        }
+        Error e = migrateListed(i, decrypt);
+        if (progress) progress->Step();
+        if (e) {
           std::lock_guard<std::mutex> lock(mu);
           if (i < failedAt) {
             failedAt = i;
@@ -238,6 +269,13 @@ Error MigrateVault(const std::string& root, const ProviderPtr& srcProvider, cons
   }
   worker();
   for (auto& t : helpers) t.join();
+  if (report) {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (migratedAt[i]) report->migrated++;
+      if (!trashedAt[i].empty()) report->trashed.push_back(trashedAt[i]);
+    }
+    report->cancelled = stopped || walkStopped;
+  }
   return failure ? failure : walkErr;
 }
 
@@ -289,15 +327,17 @@ std::string relativeTo(const std::string& root, const std::string& path) {
 
 }  // namespace
 
-Result<VaultAudit> AuditVault(const std::string& root, const ProviderPtr& gpg, const ProviderPtr& age) {
+Result<VaultAudit> AuditVault(const std::string& root, const ProviderPtr& gpg, const ProviderPtr& age,
+                              Progress* progress) {
   VaultAudit audit;
   Error walkErr = WalkVault(root, [&](const WalkEntry& e, const Error& err) {
-    if (err) return WalkAction::Stop;
+    if (err || (progress && progress->Cancelled())) return WalkAction::Stop;
     const bool hidden = e.depth > 0 && e.name.starts_with('.');
     if (e.isDir()) return hidden ? WalkAction::SkipDir : WalkAction::Continue;
     if (e.type != EntryType::Regular || hidden) return WalkAction::Continue;
 
     audit.TotalFiles++;
+    if (progress) progress->Step();
     // Never through a link: the entry was listed as a regular file.
     auto head = readAuditHead(e.openAt(kHeadFlags | O_NOFOLLOW), e.path);
     const Bytes& bytes = head.value;  // empty when the file could not be read

@@ -26,6 +26,7 @@
 #include "Preferences.h"
 #include "RoleIcon.h"
 #include "Theme.h"
+#include "ProgressPanel.h"
 #include "lib/AccessControl.h"
 #include "lib/Security.h"
 #include "lib/VaultWalk.h"
@@ -118,6 +119,10 @@ struct AddressBook::Tab {
   std::vector<std::string> revokeAllFiles;
   // Revocations in flight; the revoke buttons wait for them, so two never rewrite one file.
   int revoking = 0;
+  // The bars of the newest scan and of "Revoke All Access", each with Cancel.
+  ProgressPanel* scanProgress = nullptr;
+  ProgressPanel* revokeProgress = nullptr;
+  std::shared_ptr<Progress> scanning, revokingAll;
 };
 
 AddressBook::AddressBook(ProviderPtr gpgProvider, ProviderPtr ageProvider, const std::string& gpgPassword,
@@ -148,7 +153,8 @@ AddressBook::AddressBook(ProviderPtr gpgProvider, ProviderPtr ageProvider, const
     move(screen->availableGeometry().center() - QPoint(width() / 2, height() / 2));
 }
 
-AddressBook::~AddressBook() = default;
+// Work of a closed window stops after its current file; its results have nowhere to go.
+AddressBook::~AddressBook() { CancelWork(); }
 
 AddressBook* ShowAddressBook(ProviderPtr gpgProvider, ProviderPtr ageProvider, const std::string& gpgPassword,
                              const std::string& agePassword, QWidget* parent, AddressBook::Options options) {
@@ -230,6 +236,12 @@ void AddressBook::buildTab(Tab& tab, ProviderPtr provider, const std::string& pa
   rv->addWidget(tab.detailDate);
   rv->addWidget(tab.detailKey);
   rv->addLayout(buttons);
+  tab.revokeProgress = new ProgressPanel;
+  tab.revokeProgress->setObjectName(QStringLiteral("revokeProgress"));
+  tab.scanProgress = new ProgressPanel;
+  tab.scanProgress->setObjectName(QStringLiteral("scanProgress"));
+  rv->addWidget(tab.revokeProgress);
+  rv->addWidget(tab.scanProgress);
   rv->addWidget(HSeparator());
   auto* files = new QWidget;
   files->setObjectName(QStringLiteral("fileList"));
@@ -333,15 +345,26 @@ void AddressBook::scanVault(Tab& tab, const RecipientInfo& contact) {
   QPointer<AddressBook> self(this);
   Tab* t = &tab;
   ProviderPtr provider = providerOf(tab);
-  Preferences* prefs = &prefs_;
+  // Read here: the preference store is not for workers.
+  const std::string root = prefs_.String(kLastDirectoryLoaded).toStdString();
   auto started = options_.scanStarted;
-  startWorker([self, t, id, provider, prefs, started, contact] {
+  // A newer selection wins: the scan before it stops after its current file.
+  if (tab.scanning) tab.scanning->Cancel();
+  auto progress = tab.scanning = std::make_shared<Progress>();
+  if (!root.empty()) tab.scanProgress->Follow(QStringLiteral("Scanning:"), progress);
+  startWorker([self, t, id, provider, root, started, contact, progress] {
     if (started) started(contact.Fingerprint);
-    const std::string root = prefs->String(kLastDirectoryLoaded).toStdString();
     std::vector<std::string> accessibleFiles;
-    if (!root.empty()) accessibleFiles = FindFilesSharedWith(*provider, root, contact.Fingerprint);
-    postToEventThread([self, t, id, contact, root, accessibleFiles = std::move(accessibleFiles)] {
+    if (!root.empty()) accessibleFiles = FindFilesSharedWith(*provider, root, contact.Fingerprint, progress.get());
+    progress->Finish();
+    postToEventThread([self, t, id, contact, root, progress, accessibleFiles = std::move(accessibleFiles)] {
       if (!self || id != t->scanID) return;  // the window is gone, or a newer selection wins
+      t->scanProgress->Stop();
+      t->scanning.reset();
+      if (progress->Cancelled()) {
+        self->showFileListMessage(*t, QStringLiteral("Scan cancelled."), true);
+        return;
+      }
       if (root.empty()) {
         self->showFileListMessage(*t, QStringLiteral("No vault loaded."), false);
         return;
@@ -443,20 +466,37 @@ void AddressBook::revokeAll(Tab& tab, const RecipientInfo& contact, const std::v
   Tab* t = &tab;
   ProviderPtr provider = providerOf(tab);
   auto password = tab.password;
-  startWorker([self, t, provider, password, contact, files] {
-    int revoked = 0, lockouts = 0;
+  auto progress = tab.revokingAll = std::make_shared<Progress>();
+  progress->SetTotal(files.size());
+  tab.revokeProgress->Follow(QStringLiteral("Revoking access:"), progress);
+  startWorker([self, t, provider, password, contact, files, progress] {
+    int revoked = 0, lockouts = 0, handled = 0;
     // Files that would lose every one of the user's own keys are left for a one-by-one
-    // revocation, where the user is asked about each.
+    // revocation, where the user is asked about each. A stop request is honoured between
+    // files: each file is rewritten whole or left as it was.
     for (const std::string& path : files) {
+      if (progress->Cancelled()) break;
       const RevokeResult r = RevokeAccess(*provider, path, *password, contact.Fingerprint, false);
       if (r.Outcome == RevokeOutcome::Revoked) ++revoked;
       if (r.Outcome == RevokeOutcome::WouldLockOut) ++lockouts;
+      ++handled;
+      progress->Step();
     }
+    progress->Finish();
     const int total = static_cast<int>(files.size());
-    postToEventThread([self, t, revoked, lockouts, total] {
+    const bool stopped = handled < total;
+    postToEventThread([self, t, revoked, lockouts, total, stopped] {
       if (!self) return;
       self->setRevoking(*t, false);
-      if (revoked == total) {
+      t->revokeProgress->Stop();
+      t->revokingAll.reset();
+      if (stopped) {
+        self->showInformation(QStringLiteral("Revocation Stopped"),
+                              QStringLiteral("Access was revoked from %1 of %2 files before the stop; the other "
+                                             "files are unchanged.")
+                                  .arg(revoked)
+                                  .arg(total));
+      } else if (revoked == total) {
         self->showInformation(QStringLiteral("Batch Success"), QStringLiteral("All access revoked."));
       } else {
         QString text = QStringLiteral("Access was revoked from %1 of %2 files. The files still listed could not be "
@@ -472,6 +512,20 @@ void AddressBook::revokeAll(Tab& tab, const RecipientInfo& contact, const std::v
       self->rescanCurrent(*t);
     });
   });
+}
+
+void AddressBook::CancelWork() {
+  for (auto& t : tab_) {
+    if (!t) continue;
+    if (t->scanning) t->scanning->Cancel();
+    if (t->revokingAll) t->revokingAll->Cancel();
+  }
+}
+
+bool AddressBook::Busy() const {
+  for (const auto& t : tab_)
+    if (t && (t->scanning || t->revokingAll || t->revoking > 0)) return true;
+  return false;
 }
 
 void AddressBook::showError(const QString& text) {

@@ -52,6 +52,10 @@ class AddressBook : public QDialog {
   QWidget* tabPage(TabIndex index) const;
   // The providers were rebuilt: the contact lists are read again from the current ones.
   void ProvidersChanged();
+  // Asks the running scans and "Revoke All Access" to stop after the file in progress.
+  void CancelWork();
+  // A scan or a revocation is under way.
+  bool Busy() const;
 
  private:
   struct Tab;

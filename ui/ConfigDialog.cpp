@@ -38,6 +38,8 @@
 #include "SecureMemory.h"
 #include "Security.h"
 #include "Theme.h"
+#include "EventThread.h"
+#include "ProgressPanel.h"
 
 namespace keyfern::ui {
 
@@ -245,23 +247,18 @@ QWidget* ConfigDialog::buildAuditTab(const VaultAudit& audit, const QString& vau
 
   auto* scoreRow = new QHBoxLayout;
   scoreRow->addWidget(PlainLabel(QStringLiteral("Overall Security Score:")));
-  auto* score = PlainLabel(QString::asprintf("%lld%%", static_cast<long long>(audit.SecurityScore)), true);
+  auto* score = scoreLabel_ = PlainLabel(QString(), true);
   score->setObjectName(QStringLiteral("scoreLabel"));
-  SetImportance(score, audit.SecurityScore < 50    ? Importance::Danger
-                       : audit.SecurityScore < 100 ? Importance::Warning
-                                                   : Importance::Success);
   scoreRow->addWidget(score);
   scoreRow->addStretch();
   v->addLayout(scoreRow);
   v->addWidget(HSeparator());
 
   auto* grid = new QGridLayout;
-  auto* pq = PlainLabel(QString::asprintf("%lld Files", static_cast<long long>(audit.PQFiles)), true);
+  auto* pq = pqCountLabel_ = PlainLabel(QString(), true);
   pq->setObjectName(QStringLiteral("pqCountLabel"));
-  SetImportance(pq, Importance::Success);
-  auto* gpg = PlainLabel(QString::asprintf("%lld Files", static_cast<long long>(audit.GPGFiles)), true);
+  auto* gpg = gpgCountLabel_ = PlainLabel(QString(), true);
   gpg->setObjectName(QStringLiteral("gpgCountLabel"));
-  SetImportance(gpg, audit.GPGFiles > 0 ? Importance::Danger : Importance::Medium);
   grid->addWidget(iconRow("dialog-ok-apply", QStringLiteral("PQ Protected:")), 0, 0);
   grid->addLayout(centred(pq), 1, 0);
   grid->addWidget(iconRow("view-history", QStringLiteral("Legacy GPG:")), 0, 1);
@@ -296,10 +293,14 @@ QWidget* ConfigDialog::buildAuditTab(const VaultAudit& audit, const QString& vau
   }
 
   v->addWidget(PlainLabel(QStringLiteral("Recommendation:"), true));
-  auto* recommendation = PlainLabel(QString::fromStdString(audit.Recommendation), false, true);
+  auto* recommendation = recommendationLabel_ = PlainLabel(QString(), false, true);
   recommendation->setObjectName(QStringLiteral("recommendationLabel"));
   recommendation->setWordWrap(true);
   v->addWidget(recommendation);
+  // While the audit runs: how many files it has looked at, with Cancel.
+  auditProgress_ = new ProgressPanel;
+  auditProgress_->setObjectName(QStringLiteral("auditProgress"));
+  v->addWidget(auditProgress_);
   v->addWidget(HSeparator());
 
   v->addWidget(PlainLabel(QStringLiteral("Vault Upgrade Action:"), true));
@@ -310,9 +311,9 @@ QWidget* ConfigDialog::buildAuditTab(const VaultAudit& audit, const QString& vau
   v->addWidget(explain);
   batchButton_ = button(QStringLiteral("Batch Upgrade Vault"), "view-refresh");
   SetImportance(batchButton_, Importance::Warning);
-  batchButton_->setEnabled(audit.GPGFiles != 0);
   connect(batchButton_, &QPushButton::clicked, this, &ConfigDialog::handleBatchUpgrade);
   v->addLayout(centred(batchButton_));
+  SetAudit(audit);
   v->addWidget(HSeparator());
 
   // Whether the system lets secret buffers be locked in RAM.
@@ -339,6 +340,44 @@ QWidget* ConfigDialog::buildAuditTab(const VaultAudit& audit, const QString& vau
   return tab;
 }
 
+void ConfigDialog::SetAudit(const VaultAudit& audit) {
+  auditProgress_->Stop();
+  auditing_.reset();
+  scoreLabel_->setText(QString::asprintf("%lld%%", static_cast<long long>(audit.SecurityScore)));
+  SetImportance(scoreLabel_, audit.SecurityScore < 50    ? Importance::Danger
+                             : audit.SecurityScore < 100 ? Importance::Warning
+                                                         : Importance::Success);
+  pqCountLabel_->setText(QString::asprintf("%lld Files", static_cast<long long>(audit.PQFiles)));
+  SetImportance(pqCountLabel_, Importance::Success);
+  gpgCountLabel_->setText(QString::asprintf("%lld Files", static_cast<long long>(audit.GPGFiles)));
+  SetImportance(gpgCountLabel_, audit.GPGFiles > 0 ? Importance::Danger : Importance::Medium);
+  recommendationLabel_->setText(QString::fromStdString(audit.Recommendation));
+  batchButton_->setEnabled(audit.GPGFiles != 0);
+}
+
+void ConfigDialog::SetAuditCancelled(const VaultAudit& partial) {
+  auditProgress_->Stop();
+  auditing_.reset();
+  recommendationLabel_->setText(QStringLiteral("Audit cancelled: only part of the vault was checked."));
+  batchButton_->setEnabled(partial.GPGFiles != 0);
+}
+
+void ConfigDialog::FollowAudit(std::shared_ptr<Progress> progress) {
+  auditing_ = progress;
+  // No figures until the walk is over: a half-counted vault would show a wrong score.
+  for (QLabel* l : {scoreLabel_, pqCountLabel_, gpgCountLabel_}) {
+    l->setText(QStringLiteral("..."));
+    SetImportance(l, Importance::Medium);
+  }
+  recommendationLabel_->setText(QStringLiteral("Auditing the vault..."));
+  batchButton_->setEnabled(false);
+  auditProgress_->Follow(QStringLiteral("Files checked:"), std::move(progress));
+}
+
+void ConfigDialog::CancelWork() {
+  if (auditing_) auditing_->Cancel();
+}
+
 void ConfigDialog::handleBatchUpgrade() {
   showConfirm(QStringLiteral("Batch Upgrade"), QStringLiteral("Convert ALL .gpg files to .pq? This requires the GPG password."),
               [this](bool yes) {
@@ -348,12 +387,10 @@ void ConfigDialog::handleBatchUpgrade() {
                   showError(QString::fromStdString(err.Message()));
                   return;
                 }
-                // The window closes once the message has been read; closing it first would
-                // take the message (its child) with it.
-                QPointer<ConfigDialog> self(this);
-                showInformation(QStringLiteral("Batch Success"), QStringLiteral("Vault migration complete."), [self] {
-                  if (self) self->close();
-                });
+                // Started: the main window shows the upgrade's progress and, when it has
+                // ended, its result ("Batch Success" with the counts). A success message here
+                // would come before a single file has moved.
+                close();
               });
 }
 
@@ -393,7 +430,7 @@ QWidget* ConfigDialog::buildAgeTab() {
 
   auto* buttons = new QHBoxLayout;
   auto* select = button(QStringLiteral("Select Identity File"), "text-x-generic");
-  auto* generate = button(QStringLiteral("Generate New PQ Identity"), "list-add");
+  auto* generate = generateButton_ = button(QStringLiteral("Generate New PQ Identity"), "list-add");
   connect(select, &QPushButton::clicked, this, &ConfigDialog::handleSelectIdentity);
   connect(generate, &QPushButton::clicked, this, &ConfigDialog::handleGenerateIdentity);
   buttons->addWidget(select);
@@ -476,6 +513,7 @@ void ConfigDialog::StartIdentityGeneration() {
 }
 
 void ConfigDialog::handleGenerateIdentity() {
+  if (generating_) return;  // one generation at a time
   QPointer<ConfigDialog> self(this);
   seams_.saveFile(this, QStringLiteral("keyfern_pq_key.txt"), [self](const QString& path) {
     if (!self || path.isEmpty()) return;
@@ -509,8 +547,30 @@ void ConfigDialog::handleGenerateIdentity() {
 }
 
 void ConfigDialog::generateIdentity(const QString& path, std::string passphrase) {
-  auto wipe = ScopeExit([&passphrase] { BurnString(passphrase); });
-  const Error err = seams_.generateIdentity(path.toStdString(), passphrase);
+  // scrypt at its full work factor takes about a second: on a worker, with the button busy.
+  auto secret = std::shared_ptr<std::string>(new std::string(std::move(passphrase)), [](std::string* p) {
+    BurnString(*p);
+    delete p;
+  });
+  BurnString(passphrase);
+  generating_ = true;
+  generateButton_->setEnabled(false);
+  generateButton_->setText(QStringLiteral("Generating..."));
+  QPointer<ConfigDialog> self(this);
+  auto generate = seams_.generateIdentity;
+  startWorker([self, generate, path, secret] {
+    const Error err = generate(path.toStdString(), *secret);
+    const bool hadPassphrase = !secret->empty();
+    postToEventThread([self, path, err, hadPassphrase] {
+      if (self) self->applyGeneratedIdentity(path, err, hadPassphrase);
+    });
+  });
+}
+
+void ConfigDialog::applyGeneratedIdentity(const QString& path, const Error& err, bool hadPassphrase) {
+  generating_ = false;
+  generateButton_->setEnabled(true);
+  generateButton_->setText(QStringLiteral("Generate New PQ Identity"));
   if (err) {
     showError(QString::fromStdString(err.Message()));
     return;
@@ -519,7 +579,7 @@ void ConfigDialog::generateIdentity(const QString& path, std::string passphrase)
   prefs_.SetString(kAgeIdentityPath, path);
   incrementTrigger();
   QString message = QStringLiteral("Identity generated.");
-  if (!passphrase.empty()) message += QStringLiteral("\n\nNOTE: Use the 'PQ Pwd' field in the main window to unlock this file.");
+  if (hadPassphrase) message += QStringLiteral("\n\nNOTE: Use the 'PQ Pwd' field in the main window to unlock this file.");
   showInformation(QStringLiteral("Success"), message);
 }
 

@@ -8,10 +8,12 @@
 #include <QDialog>
 #include <QWidget>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "Bindable.h"
 #include "Error.h"
+#include "Progress.h"
 #include "Provider.h"
 #include "Records.h"
 
@@ -26,6 +28,7 @@ namespace keyfern::ui {
 
 class CharWrapLabel;
 class Preferences;
+class ProgressPanel;
 
 class ConfigDialog : public QDialog {
   Q_OBJECT
@@ -66,6 +69,19 @@ class ConfigDialog : public QDialog {
   // Shows the identity tab and starts "Generate New PQ Identity" as if it were clicked.
   void StartIdentityGeneration();
 
+  // The audit runs on a worker while the window is open: the tab shows its progress until
+  // SetAudit fills in the record (also used while building).
+  void FollowAudit(std::shared_ptr<Progress> progress);
+  void SetAudit(const VaultAudit& audit);
+  // The audit was cancelled: no figures, as they would count only part of the vault.
+  void SetAuditCancelled(const VaultAudit& partial);
+  bool Auditing() const { return auditing_ != nullptr; }
+  // Asks the audit in progress to stop.
+  void CancelWork();
+  // A generated identity is being written (the button refuses a second start meanwhile).
+  bool Generating() const { return generating_; }
+  ProgressPanel* auditProgress() const { return auditProgress_; }
+
  protected:
   void changeEvent(QEvent* event) override;
 
@@ -89,6 +105,7 @@ class ConfigDialog : public QDialog {
   void handleSelectIdentity();
   void handleGenerateIdentity();
   void generateIdentity(const QString& path, std::string passphrase);
+  void applyGeneratedIdentity(const QString& path, const Error& err, bool hadPassphrase);
   void handleUseAge();
   void handleGPGSupport(bool enabled);
   void handleSelectGPGDirectory();
@@ -113,6 +130,14 @@ class ConfigDialog : public QDialog {
 
   QLabel* defaultModeLabel_ = nullptr;
   QPushButton* batchButton_ = nullptr;
+  QLabel* scoreLabel_ = nullptr;
+  QLabel* pqCountLabel_ = nullptr;
+  QLabel* gpgCountLabel_ = nullptr;
+  QLabel* recommendationLabel_ = nullptr;
+  ProgressPanel* auditProgress_ = nullptr;
+  std::shared_ptr<Progress> auditing_;
+  QPushButton* generateButton_ = nullptr;
+  bool generating_ = false;
   QButtonGroup* themeGroup_ = nullptr;
   CharWrapLabel* identityLabel_ = nullptr;
   QLabel* statusLabel_ = nullptr;

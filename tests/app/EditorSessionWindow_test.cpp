@@ -82,7 +82,9 @@ TEST_F(SessionWindow, VaultUpgradeFollowsTheOpenLegacyFile) {
   expectUsable();
   EXPECT_EQ(ticked(), std::vector<std::string>{lower(myRecipient)});
   EXPECT_TRUE(editor().uiSaveButton->isEnabled());
-  EXPECT_EQ(OpenMessageBox(), nullptr);
+  auto seen = AnswerDialog(QMessageBox::Ok);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->title, "Batch Success");
 }
 
 TEST_F(SessionWindow, LogoutAndLoginKeepTheFileCleanAndItsTicks) {

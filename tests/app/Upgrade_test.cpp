@@ -131,7 +131,10 @@ TEST_F(Upgrade, WholeVaultIsUpgradedAndTheTreeReloaded) {
   EXPECT_TRUE(fs::exists(vault / "legacy.pq"));
   EXPECT_TRUE(fs::exists(vault / "notes" / "second.pq"));
   ASSERT_TRUE(WaitFor([&] { return findRow((vault / "notes" / "second.pq").string()).isValid(); }));
-  EXPECT_EQ(OpenMessageBox(), nullptr);
+  auto seen = AnswerDialog(QMessageBox::Ok);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->title, "Batch Success");
+  EXPECT_EQ(seen->text, "Vault migration complete.\n\n2 of 2 legacy files upgraded.");
 }
 
 TEST_F(Upgrade, SettingsAuditCountsTheVaultOrSaysThereIsNone) {
@@ -160,11 +163,12 @@ TEST_F(Upgrade, SettingsButtonOpensTheSettingsWindowWithTheVaultAudit) {
   }
   ASSERT_NE(settings, nullptr);
   EXPECT_EQ(settings->size(), QSize(750, 600));
-  bool sawRecommendation = false;
-  for (QLabel* l : settings->findChildren<QLabel*>()) {
-    if (l->text().contains("Upgrade 1 legacy files to Post-Quantum encryption.")) sawRecommendation = true;
-  }
-  EXPECT_TRUE(sawRecommendation);
+  // The audit fills the window in once its worker has walked the vault.
+  EXPECT_TRUE(WaitFor([&] {
+    for (QLabel* l : settings->findChildren<QLabel*>())
+      if (l->text().contains("Upgrade 1 legacy files to Post-Quantum encryption.")) return true;
+    return false;
+  }));
   settings->close();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }

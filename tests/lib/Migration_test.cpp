@@ -275,6 +275,41 @@ TEST_F(MigrationTest, VaultWalkReportsTheFirstFailureAfterMigratingEverythingBef
   }
 }
 
+TEST_F(MigrationTest, VaultWalkReportsItsCountsAndTheTrashedNames) {
+  legacy(vault / "a.gpg", "a");
+  legacy(vault / "sub" / "b.gpg", "b");
+  WriteFile(vault / "m" / "broken.gpg", std::string("\x85\x01\x0c") + std::string(40, 'x'));
+  ASSERT_FALSE(age->WriteEncryptedTextToFile((vault / "a.pq").string(), "older a.pq"));
+
+  Progress progress;
+  VaultMigrationReport report;
+  const Error e = MigrateVault(vault.string(), gpg, age, kPassword, &progress, &report);
+  ASSERT_TRUE(e);
+  // The broken file stops the upgrade; sub/b.gpg, after it in walk order, may have been under
+  // way already. The count says what happened on disk.
+  EXPECT_EQ(report.found, 3u);
+  EXPECT_EQ(openAge(vault / "a.pq"), "a");
+  EXPECT_EQ(report.migrated, fs::exists(vault / "sub" / "b.pq") ? 2u : 1u);
+  EXPECT_EQ(report.trashed, std::vector<std::string>{(vault / "a.pq").string()});
+  EXPECT_FALSE(report.cancelled);
+  EXPECT_EQ(progress.Total(), 3u);
+  EXPECT_GE(progress.Done(), 2u);
+}
+
+TEST_F(MigrationTest, VaultWalkCancelledBeforeItStartsChangesNothing) {
+  legacy(vault / "a.gpg", "a");
+  legacy(vault / "b.gpg", "b");
+  Progress progress;
+  progress.Cancel();
+  VaultMigrationReport report;
+  EXPECT_FALSE(MigrateVault(vault.string(), gpg, age, kPassword, &progress, &report));
+  EXPECT_TRUE(report.cancelled);
+  EXPECT_EQ(report.migrated, 0u);
+  EXPECT_TRUE(fs::exists(vault / "a.gpg"));
+  EXPECT_TRUE(fs::exists(vault / "b.gpg"));
+  EXPECT_FALSE(fs::exists(vault / "a.pq"));
+}
+
 TEST_F(MigrationTest, AuditCountsScoresAndRecommends) {
   struct Case {
     std::vector<std::string> legacyFiles, ageFiles, otherFiles;

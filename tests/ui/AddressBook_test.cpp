@@ -26,6 +26,8 @@
 #include "GPGKeyringFixture.h"
 #include "GPGProvider.h"
 #include "Preferences.h"
+#include "ProgressPanel.h"
+#include "SlowProvider.h"
 #include "TestSupport.h"
 #include "Theme.h"
 #include "age/KeyIdentity.h"
@@ -441,6 +443,63 @@ TEST_F(AddressBookTest, RevokeAllAsksThenReencryptsEveryListedFile) {
     EXPECT_EQ(Opened(*me.provider, vault / file), text) << file;
     EXPECT_NE(Opened(*bob.provider, vault / file), text) << file;
   }
+}
+
+TEST_F(AddressBookTest, RevokeAllShowsProgressAndCancelStopsBetweenFiles) {
+  std::vector<fs::path> files;
+  for (int i = 0; i < 8; ++i) {
+    files.push_back(vault / ("f" + std::to_string(i) + ".pq"));
+    write(files.back(), {me.recipient, bob.recipient}, "text " + std::to_string(i));
+  }
+  auto slow = std::make_shared<test::SlowProvider>(me.provider, std::chrono::milliseconds(150));
+  open(nullptr, slow);
+  select("bob");
+  ASSERT_EQ(scanned().size(), 1 + 2 * 8);
+
+  named<QPushButton>("revokeAllBtn")->click();
+  answer(QMessageBox::Yes);
+  auto* bar = named<ProgressPanel>("revokeProgress");
+  ASSERT_TRUE(WaitFor([&] { return slow->writes.load() >= 1; }));
+  EXPECT_TRUE(bar->isVisible());
+  EXPECT_TRUE(bar->Text().endsWith(" of 8")) << bar->Text().toStdString();
+  bar->uiCancelButton->click();
+
+  const auto seen = answer(QMessageBox::Ok);
+  ASSERT_TRUE(seen);
+  int revoked = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto to = recipientsOf(files[i]);
+    // Rewritten whole without bob, or left exactly as it was.
+    if (to == std::vector<std::string>{me.recipient}) ++revoked;
+    else EXPECT_EQ(to, (std::vector<std::string>{me.recipient, bob.recipient})) << files[i];
+    EXPECT_EQ(Opened(*me.provider, files[i]), "text " + std::to_string(i));
+  }
+  EXPECT_GE(revoked, 1);
+  EXPECT_LT(revoked, 8);
+  EXPECT_EQ(*seen, (Seen{"Revocation Stopped", QString("Access was revoked from %1 of 8 files before the stop; the "
+                                                       "other files are unchanged.")
+                                                   .arg(revoked)}));
+  EXPECT_FALSE(bar->isVisible());
+  EXPECT_EQ(scanned().size(), 1 + 2 * (8 - revoked));
+}
+
+TEST_F(AddressBookTest, ScanShowsProgressAndCanBeCancelled) {
+  write(vault / "a.pq", {me.recipient, bob.recipient});
+  openAge();
+  auto* bar = named<ProgressPanel>("scanProgress");
+  held = bob.recipient;
+  gate.close();
+  select("bob");
+  settle();
+  EXPECT_TRUE(bar->isVisible());
+  bar->uiCancelButton->click();
+  gate.release();
+  EXPECT_EQ(scanned(), QStringList{"Scan cancelled."});
+  EXPECT_FALSE(bar->isVisible());
+
+  select("bob");
+  EXPECT_EQ(scanned(), (QStringList{"Accessible Files (1):", "a.pq", "[Revoke]"}));
+  EXPECT_FALSE(bar->isVisible());
 }
 
 // Taking the user's own key off a file never happens silently: as the file's only recipient it is

@@ -12,6 +12,11 @@
 #include <QListWidget>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QTest>
+#include <chrono>
+#include <thread>
+#include <atomic>
+#include <QThreadPool>
 #include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
@@ -22,6 +27,7 @@
 #include "Bindable.h"
 #include "CharWrapLabel.h"
 #include "ConfigDialog.h"
+#include "lib/ScopeGuard.h"
 #include "GPGKeyringFixture.h"
 #include "Preferences.h"
 #include "TestSupport.h"
@@ -39,8 +45,9 @@ namespace {
 
 QString q(const fs::path& p) { return QString::fromStdString(p.string()); }
 
-// Lets posted events and deferred deletions run.
+// Lets workers (the identity generation) end, then posted events and deferred deletions run.
 void settle() {
+  QThreadPool::globalInstance()->waitForDone(20000);
   for (int i = 0; i < 3; ++i) {
     QApplication::processEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -255,13 +262,15 @@ TEST_F(ConfigTest, BatchUpgradeConfirmsAndReportsTheOutcome) {
   ASSERT_TRUE(window);
   EXPECT_TRUE(window->isVisible());
 
+  // Started: the window closes without a message of its own; the outcome is reported by
+  // whoever runs the upgrade, once it has ended.
   result = Error();
   click("Batch Upgrade Vault");
   answer(QMessageBox::Yes);
   EXPECT_EQ(calls, 2);
-  EXPECT_EQ(answer(), std::make_pair(QString("Batch Success"), QString("Vault migration complete.")));
   settle();
   EXPECT_TRUE(window.isNull());
+  for (QWidget* w : QApplication::topLevelWidgets()) EXPECT_FALSE(qobject_cast<QMessageBox*>(w) && w->isVisible());
   EXPECT_EQ(notifications, 0);
 }
 
@@ -371,6 +380,41 @@ TEST_F(ConfigTest, GeneratingAnIdentityWithAndWithoutPassphrase) {
     const std::string content = test::ReadText(path);
     EXPECT_EQ(content.rfind("age-encryption.org/v1\n-> scrypt ", 0) == 0, !c.passphrase.empty()) << c.name;
   }
+}
+
+TEST_F(ConfigTest, GenerationRunsBesideTheWindowAndRefusesASecondStart) {
+  // Shared with the worker, which may outlive this body when an assertion ends it early.
+  auto releaseFlag = std::make_shared<std::atomic<bool>>(false);
+  auto callCount = std::make_shared<std::atomic<int>>(0);
+  std::atomic<bool>& release = *releaseFlag;
+  std::atomic<int>& calls = *callCount;
+  auto releaseOnExit = ScopeExit([releaseFlag] { *releaseFlag = true; });
+  seams.generateIdentity = [releaseFlag, callCount](const std::string& path, const std::string& passphrase) {
+    ++*callCount;
+    while (!*releaseFlag) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return GeneratePQIdentity(path, passphrase);
+  };
+  open();
+  const fs::path path = dir / "slow.txt";
+  click("Generate New PQ Identity");
+  chooseInFileDialog(q(path));
+  button("No Passphrase", find<QDialog>("protectIdentityForm"))->click();
+  // The generation waits on its worker; the window goes on handling events meanwhile.
+  QTest::qWait(100);
+  ASSERT_EQ(calls.load(), 1);
+  QPushButton* busy = button("Generating...");
+  ASSERT_NE(busy, nullptr);
+  EXPECT_FALSE(busy->isEnabled());
+  busy->click();
+  EXPECT_TRUE(window->Generating());
+  EXPECT_EQ(find<CharWrapLabel>("identityLabel")->text(), "No identity file selected");
+
+  release = true;
+  settle();
+  EXPECT_EQ(answer(), std::make_pair(QString("Success"), QString("Identity generated.")));
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(prefs.String("AgeIdentityPath"), q(path));
+  EXPECT_TRUE(button("Generate New PQ Identity")->isEnabled());
 }
 
 TEST_F(ConfigTest, FailedGenerationShowsTheErrorAndStoresNothing) {
