@@ -1,0 +1,340 @@
+// The longest time the GUI thread stays away from its event loop while long work runs: a
+// 1 ms precise timer notes how late each of its ticks comes, and the worst lateness is the
+// figure. Each scenario is driven as a user would drive it (clicks on the real widgets of an
+// offscreen window) from its start until its result is on screen:
+//   save, legacy: a legacy file saved to every key of the full fixture keyring (protected
+//                 RSA, DSA/ElGamal and Ed25519 keys; the password test unlocks them);
+//   save, hybrid: an age file saved to 10 hybrid recipients;
+//   settings:     the settings window opened on a 10,000-file vault, until its audit is in;
+//   generation:   a passphrase-protected identity generated (scrypt work factor 18);
+//   batch:        1,000 legacy files upgraded;
+//   revoke:       a contact revoked from 1,000 files.
+// A small Qt harness, not a Google Benchmark loop: each scenario runs once and prints one line.
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QDialog>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QThreadPool>
+#include <QTimer>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <unistd.h>
+
+#include "AddressBook.h"
+#include "Bindable.h"
+#include "ConfigDialog.h"
+#include "FileTree.h"
+#include "Preferences.h"
+#include "Shell.h"
+#include "uiRecipientList.h"
+#include "uiTextEditor.h"
+#include "lib/AgeProvider.h"
+#include "lib/GPGProvider.h"
+#include "lib/age/KeyIdentity.h"
+
+namespace fs = std::filesystem;
+using namespace keyfern;
+
+namespace {
+
+void check(const Error& e) {
+  if (e) throw std::runtime_error(e.Message());
+}
+
+// Notes the worst lateness of a 1 ms timer between Start and Stop.
+struct StallMeter {
+  QTimer timer;
+  QElapsedTimer clock;
+  qint64 last = 0, worst = 0;
+  StallMeter() {
+    timer.setTimerType(Qt::PreciseTimer);
+    timer.setInterval(1);
+    QObject::connect(&timer, &QTimer::timeout, [this] {
+      const qint64 now = clock.nsecsElapsed();
+      worst = std::max(worst, now - last);
+      last = now;
+    });
+  }
+  void Start() {
+    worst = 0;
+    clock.start();
+    last = 0;
+    timer.start();
+  }
+  double StopMs() {
+    timer.stop();
+    return std::max<qint64>(0, worst - 1'000'000) / 1e6;  // lateness beyond the interval
+  }
+};
+
+QMessageBox* openBox() {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* b = qobject_cast<QMessageBox*>(w); b && b->isVisible()) return b;
+  return nullptr;
+}
+
+void waitUntil(const std::function<bool()>& cond, int timeoutMs = 600000) {
+  QElapsedTimer t;
+  t.start();
+  while (!cond()) {
+    if (t.elapsed() > timeoutMs) throw std::runtime_error("timed out");
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+}
+
+// Waits for the message box that ends a scenario; returns its text and closes it.
+QString takeBox() {
+  QMessageBox* box = nullptr;
+  waitUntil([&] { return (box = openBox()) != nullptr; });
+  const QString text = box->windowTitle() + ": " + box->text().section('\n', 0, 2).replace('\n', ' ');
+  box->done(QMessageBox::Ok);
+  QCoreApplication::processEvents();
+  return text;
+}
+
+void settle() {
+  do {
+    QThreadPool::globalInstance()->waitForDone();
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  } while (QThreadPool::globalInstance()->activeThreadCount() > 0);
+}
+
+void report(const char* scenario, double ms, const QString& outcome) {
+  std::printf("%-44s %9.1f ms   (%s)\n", scenario, ms, outcome.toStdString().c_str());
+  std::fflush(stdout);
+}
+
+struct World {
+  fs::path dir, vault, rings, identity;
+  std::string myRecipient;
+  std::unique_ptr<ui::Preferences> prefs;
+  std::unique_ptr<app::Shell> shell;
+
+  explicit World(const char* keyring) {
+    std::string tmpl = (fs::temp_directory_path() / "keyfern-stall-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+    dir = tmpl;
+    vault = dir / "vault";
+    rings = dir / "rings";
+    identity = dir / "identity.txt";
+    fs::create_directories(vault / "recipients");
+    fs::create_directories(rings);
+    fs::permissions(rings, fs::perms::owner_all);
+    for (const char* n : {"secring.gpg", "pubring.gpg"}) {
+      fs::copy_file(fs::path(KEYFERN_SOURCE_DIR) / "tests/fixtures/gpg" / keyring / n, rings / n);
+      fs::permissions(rings / n, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    check(GeneratePQIdentity(identity.string(), ""));
+    prefs = std::make_unique<ui::Preferences>(QString::fromStdString((dir / "prefs.ini").string()));
+    prefs->SetString("AgeIdentityPath", QString::fromStdString(identity.string()));
+    prefs->SetString("GnuPGPath", QString::fromStdString(rings.string()));
+    prefs->SetString("LastDirectoryLoaded", QString::fromStdString(vault.string()));
+  }
+  std::shared_ptr<AgeProvider> age() {
+    auto ap = NewAgeProvider(identity.string(), "");
+    check(ap.err);
+    ap.value->SetVaultRoot(vault.string());
+    return ap.value;
+  }
+  std::shared_ptr<GPGProvider> gpg() {
+    auto gp = NewGPGProvider((rings / "secring.gpg").string(), (rings / "pubring.gpg").string());
+    check(gp.err);
+    return gp.value;
+  }
+  std::string contact(int i) {
+    auto id = age::KeyIdentity::Generate(age::KeyType::Hybrid);
+    const std::string r = (*id)->Recipient()->String();
+    std::FILE* f = std::fopen((vault / "recipients" / ("contact" + std::to_string(i) + ".txt")).c_str(), "w");
+    std::fprintf(f, "%s\n", r.c_str());
+    std::fclose(f);
+    return r;
+  }
+  void startShell(const QString& gpgPassword = {}) {
+    shell = std::make_unique<app::Shell>(*prefs);
+    shell->Show();
+    if (!gpgPassword.isEmpty()) shell->State().gpgPasswordEntry->setText(gpgPassword);
+    const int want = gpgPassword.isEmpty() ? 1 : 2;
+    waitUntil([&] { return shell->CryptoAppliedCount() >= want && !shell->Tree()->IsLoading(); });
+    settle();
+  }
+  ~World() {
+    shell.reset();
+    settle();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+// Opens file in the editor, ticks every offered recipient, adds a line and saves.
+void saveScenario(const char* name, World& w, const std::string& file) {
+  app::Shell& shell = *w.shell;
+  (void)shell.onFileClick(file);
+  waitUntil([&] { return shell.Editor()->GetCurrentPath() == file && !shell.Session().Loading(); });
+  settle();
+  int ticked = 0;
+  for (auto& [fpr, row] : shell.RecipientList()->rows) {
+    if (!row.check->isEnabled()) continue;
+    if (!row.check->isChecked()) row.check->click();
+    ++ticked;
+  }
+  shell.Editor()->uiText->appendPlainText(QStringLiteral("one more line"));
+  settle();
+  StallMeter meter;
+  meter.Start();
+  shell.Editor()->uiSaveButton->click();
+  const QString outcome = takeBox();
+  const double ms = meter.StopMs();
+  report(name, ms, QStringLiteral("%1 recipients; %2").arg(ticked).arg(outcome));
+  settle();
+}
+
+void saveLegacy() {
+  World w("full");
+  const std::string file = (w.vault / "secret.gpg").string();
+  check(w.gpg()->WriteEncryptedTextToFilePath(file, std::string(1024, 'x'), {}));
+  w.startShell(QStringLiteral("fixture-passphrase"));
+  saveScenario("save, legacy, every key of the full keyring", w, file);
+}
+
+void saveHybrid() {
+  World w("plain");
+  for (int i = 0; i < 9; ++i) w.contact(i);
+  const std::string file = (w.vault / "secret.pq").string();
+  check(w.age()->WriteEncryptedTextToFilePath(file, std::string(1024, 'x'), {}));
+  w.startShell();
+  saveScenario("save, hybrid, 10 recipients", w, file);
+}
+
+void settings10k() {
+  World w("plain");
+  const fs::path sample = w.dir / "sample.pq";
+  check(w.age()->WriteEncryptedTextToFilePath(sample.string(), "x", {}));
+  for (int d = 0; d < 100; ++d) {
+    const fs::path folder = w.vault / ("d" + std::to_string(d));
+    fs::create_directories(folder);
+    for (int f = 0; f < 100; ++f) fs::copy_file(sample, folder / ("f" + std::to_string(f) + ".pq"));
+  }
+  w.startShell();
+  StallMeter meter;
+  meter.Start();
+  w.shell->configBtn->click();
+  ui::ConfigDialog* settings = nullptr;
+  for (QWidget* top : QApplication::topLevelWidgets())
+    if (auto* c = qobject_cast<ui::ConfigDialog*>(top); c && c->isVisible()) settings = c;
+  if (!settings) throw std::runtime_error("no settings window");
+  waitUntil([&] { return !settings->Auditing(); });
+  const double ms = meter.StopMs();
+  report("settings, 10,000-file vault", ms, QStringLiteral("audit shown"));
+  settings->close();
+  settle();
+}
+
+void generation() {
+  World w("plain");
+  ui::Bindable<QString> status{QStringLiteral("Status: Not Configured")};
+  ui::Bindable<bool> unlocked{false};
+  ui::ConfigDialog::Options options;
+  options.prefs = w.prefs.get();
+  const QString target = QString::fromStdString((w.dir / "generated.txt").string());
+  options.seams.saveFile = [target](QWidget*, const QString&, ui::ConfigDialog::PathChosen chosen) { chosen(target); };
+  auto* settings = ui::Config(nullptr, nullptr, VaultAudit{}, QString(), {}, status, unlocked, std::move(options));
+  settings->StartIdentityGeneration();
+  QDialog* form = nullptr;
+  waitUntil([&] { return (form = settings->findChild<QDialog*>(QStringLiteral("protectIdentityForm"))) != nullptr; });
+  form->findChild<QLineEdit*>()->setText(QStringLiteral("a passphrase"));
+  QPushButton* create = nullptr;
+  for (auto* b : form->findChildren<QPushButton*>())
+    if (b->text() == QStringLiteral("Create")) create = b;
+  StallMeter meter;
+  meter.Start();
+  create->click();
+  const QString outcome = takeBox();
+  const double ms = meter.StopMs();
+  report("generation, protected identity", ms, outcome);
+  settings->close();
+  settle();
+}
+
+void batch1000() {
+  World w("plain");
+  auto gp = w.gpg();
+  for (int i = 0; i < 1000; ++i) {
+    const fs::path folder = w.vault / ("d" + std::to_string(i / 100));
+    fs::create_directories(folder);
+    check(gp->WriteEncryptedTextToFilePath((folder / ("f" + std::to_string(i) + ".gpg")).string(), "secret", {}));
+  }
+  w.startShell();
+  StallMeter meter;
+  meter.Start();
+  check(w.shell->onBatchMigrate());
+  const QString outcome = takeBox();
+  const double ms = meter.StopMs();
+  report("batch upgrade, 1,000 legacy files", ms, outcome);
+  settle();
+}
+
+void revoke1000() {
+  World w("plain");
+  auto ap = w.age();
+  std::string me;
+  for (const auto& r : ap->GetAvailableRecipients())
+    if (r.HasPrivateKey) me = r.Fingerprint;
+  const std::string bob = w.contact(0);
+  ap = w.age();  // sees the new contact
+  for (int i = 0; i < 1000; ++i) {
+    const fs::path folder = w.vault / ("d" + std::to_string(i / 100));
+    fs::create_directories(folder);
+    check(ap->WriteEncryptedTextToFilePath((folder / ("f" + std::to_string(i) + ".pq")).string(), "secret",
+                                           {me, bob}));
+  }
+  ui::AddressBook::Options options;
+  options.prefs = w.prefs.get();
+  auto* book = ui::ShowAddressBook(nullptr, ap, "", "", nullptr, options);
+  QPushButton* contact = nullptr;
+  for (auto* b : book->tabPage(ui::AddressBook::AgeTab)->findChildren<QPushButton*>())
+    if (b->text() == QStringLiteral("contact0")) contact = b;
+  if (!contact) throw std::runtime_error("no contact button");
+  contact->click();
+  auto* revokeAll = book->tabPage(ui::AddressBook::AgeTab)->findChild<QPushButton*>(QStringLiteral("revokeAllBtn"));
+  waitUntil([&] { return revokeAll->isVisibleTo(book) && revokeAll->isEnabled(); });
+  settle();
+  revokeAll->click();
+  QMessageBox* confirm = nullptr;
+  waitUntil([&] { return (confirm = openBox()) != nullptr; });
+  StallMeter meter;
+  meter.Start();
+  confirm->button(QMessageBox::Yes)->click();
+  const QString outcome = takeBox();
+  const double ms = meter.StopMs();
+  report("revoke a contact from 1,000 files", ms, outcome);
+  book->close();
+  settle();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  std::printf("%-44s %12s\n", "scenario", "worst stall");
+  const std::pair<const char*, void (*)()> scenarios[] = {
+      {"save-legacy", saveLegacy}, {"save-hybrid", saveHybrid}, {"settings", settings10k},
+      {"generation", generation},  {"batch", batch1000},        {"revoke", revoke1000},
+  };
+  for (const auto& [name, run] : scenarios) {
+    if (argc > 1 && std::string(argv[1]) != name) continue;
+    try {
+      run();
+    } catch (const std::exception& e) {
+      std::printf("%-44s failed: %s\n", name, e.what());
+    }
+  }
+  return 0;
+}
