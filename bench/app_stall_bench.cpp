@@ -35,6 +35,7 @@
 #include "Preferences.h"
 #include "Shell.h"
 #include "uiRecipientList.h"
+#include "secureEntry.h"
 #include "uiTextEditor.h"
 #include "lib/AgeProvider.h"
 #include "lib/GPGProvider.h"
