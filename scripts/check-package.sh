@@ -71,8 +71,10 @@ version=$(dpkg-deb --field "$deb" Version)
 version=${version%-*}
 [[ $(run "$bin/keyfern-age" --version) == "keyfern-age $version" ]] || fail "keyfern-age --version is not $version"
 [[ $(run "$bin/keyfern" --version) == "keyfern $version" ]] || fail "keyfern --version is not $version"
-run "$bin/keyfern" --help | grep -q '^Usage: keyfern' || fail "keyfern --help"
-run "$bin/keyfern-cli" --help | grep -q '^Usage: keyfern-cli' || fail "keyfern-cli --help"
+# The whole text first: grep -q stops reading at its match, and the program's next write
+# would end it with SIGPIPE.
+[[ $(run "$bin/keyfern" --help) == "Usage: keyfern "* ]] || fail "keyfern --help"
+[[ $(run "$bin/keyfern-cli" --help) == "Usage: keyfern-cli"* ]] || fail "keyfern-cli --help"
 # The unpacked keyfern-age does real work: a post-quantum key, and a round trip through it.
 run "$bin/keyfern-age" keygen --pq -o "$unpacked/key.txt" 2>/dev/null
 printf 'secret line\n' >"$unpacked/plain.txt"
