@@ -26,6 +26,7 @@
 #include "FirstRunGuide.h"
 #include "MainWindow.h"
 #include "Preferences.h"
+#include "VaultWatcher.h"
 #include "secureEntry.h"
 #include "uiRecipientList.h"
 #include "uiTextEditor.h"
@@ -125,6 +126,8 @@ void Shell::buildPanels() {
   };
   editor_->AfterSavingNewFile = [this] { return afterSavingNewFile(); };
   SetFileTreeWidget(fileTree_->UIObject);
+  openWatch_ = new ui::OpenFileWatch(window_.get());
+  openWatch_->OnChangedOutside = [this](const std::string& p) { onOpenFileChangedOutside(p); };
 
   guide_->OnOpenVault = [this] { fileTree_->openBtn->click(); };
   guide_->OnNewVault = [this] { openNewVaultDialog(); };
@@ -267,6 +270,8 @@ void Shell::render(LoadKind kind, EditorLoad* load) {
   editor_->SetEditable(s.Editable());
   editor_->SetLoading(false);  // evaluates the dirty state against the new baselines
   syncDirty();
+  // A full load has just read the file: that version is the one the editor shows.
+  syncOpenWatch(kind == LoadKind::Full);
 }
 
 void Shell::renderPath() {
@@ -285,6 +290,36 @@ void Shell::renderPath() {
   // A load that was dropped with the target leaves no loading state behind.
   if (!session_.Loading()) editor_->SetLoading(false);
   syncDirty();
+  syncOpenWatch(false);
+}
+
+void Shell::syncOpenWatch(bool renote) {
+  if (!openWatch_) return;
+  const std::string file = session_.IsNew() ? std::string() : session_.Path();
+  if (file.empty()) openWatch_->Forget();
+  else if (renote || file != openWatch_->Path()) openWatch_->Track(file);
+}
+
+void Shell::onOpenFileChangedOutside(const std::string& path) {
+  if (path != session_.Path() || session_.IsNew()) return;
+  {
+    // An upgrade of ours is rewriting it; its end notes the new version.
+    std::shared_lock lock(state_.mu);
+    if (state_.isMigrating || vaultUpgrading_) return;
+  }
+  const bool gone = !EntryExists(path);
+  if (session_.Dirty()) {
+    // Nothing is overwritten behind the user's back, and the user knows what a save does.
+    editor_->SetError(gone ? "the file was deleted by another program; saving now writes it again"
+                           : "the file was changed by another program; saving now replaces that version "
+                             "(it is kept in the trash)");
+    return;
+  }
+  if (gone) {
+    onPathChanged(path, {});
+    return;
+  }
+  startLoad(session_.Open(path));
 }
 
 void Shell::syncDirty() {
@@ -362,14 +397,16 @@ void Shell::saveFile(const std::string& path, const Bytes& content, SaveCompleti
 void Shell::onSaved(const std::string& from, const std::string& finalPath, const std::vector<std::string>& recipients) {
   const bool wasNew = session_.IsNew();
   const auto request = session_.Saved(from, finalPath, recipients);
+  // The previous version went to the trash: the tree shows it at once, watched or not (a
+  // new secret's tree reload is the editor's AfterSavingNewFile).
+  if (fileTree_ && !(request && wasNew)) (void)fileTree_->ReloadDirectory();
   if (!request) return;
   // An existing file written under its proper ending is another file now: follow it.
-  if (!wasNew && finalPath != from) {
-    editor_->UpdatePath(finalPath);
-    if (fileTree_) (void)fileTree_->ReloadDirectory();
-  }
+  if (!wasNew && finalPath != from) editor_->UpdatePath(finalPath);
   if (fileTree_) fileTree_->SetCurrent(finalPath);
   syncDirty();
+  // Our own write, not another program's.
+  syncOpenWatch(true);
   startLoad(request);
 }
 
@@ -380,6 +417,7 @@ void Shell::onMigrate(std::function<void(bool)> onDone) { actions_->onMigrate(se
 void Shell::onUpgraded(const std::string& oldPath, const std::string& newPath) {
   const auto request = session_.Upgraded(oldPath, newPath);
   if (request) editor_->UpdatePath(newPath);
+  syncOpenWatch(true);
   if (fileTree_) {
     (void)fileTree_->ReloadDirectory();
     if (request) fileTree_->SetCurrent(newPath);
@@ -389,8 +427,10 @@ void Shell::onUpgraded(const std::string& oldPath, const std::string& newPath) {
 }
 
 void Shell::onVaultUpgraded() {
+  vaultUpgrading_ = false;
   const auto request = session_.VaultUpgraded(EntryExists);
   renderPath();
+  syncOpenWatch(true);
   if (fileTree_) (void)fileTree_->ReloadDirectory();
   startLoad(request);
   state_.refreshCrypto();

@@ -33,6 +33,7 @@ class ConfigDialog;
 class FirstRunGuide;
 class Preferences;
 class FileTree;
+class OpenFileWatch;
 class uiRecipientList;
 class uiTextEditor;
 }  // namespace keyfern::ui
@@ -126,7 +127,11 @@ class Shell {
     return FileActions::withEnding(path, ending);
   }
   void onMigrate(std::function<void(bool success)> onDone = {});
-  Error onBatchMigrate() { return actions_->onBatchMigrate(); }
+  Error onBatchMigrate() {
+    Error err = actions_->onBatchMigrate();
+    if (!err) vaultUpgrading_ = true;  // until onVaultUpgraded
+    return err;
+  }
   // The save and upgrade actions: whether one runs, and waiting for them to end.
   FileActions& Actions() { return *actions_; }
 
@@ -175,6 +180,12 @@ class Shell {
   void onSaved(const std::string& from, const std::string& finalPath, const std::vector<std::string>& recipients);
   void onUpgraded(const std::string& oldPath, const std::string& newPath);
   void onVaultUpgraded();
+  // The open file as another program left it: a clean editor reads it again, a dirty one
+  // keeps the user's text and says so.
+  void onOpenFileChangedOutside(const std::string& path);
+  // Points the open-file watch at the session's file; renote takes the file as it is now as
+  // this program's own (after reading or writing it).
+  void syncOpenWatch(bool renote);
 
   ui::Preferences& prefs_;
   ShellState state_;
@@ -195,6 +206,7 @@ class Shell {
   std::unique_ptr<ui::FileTree> fileTree_;
   std::unique_ptr<ui::FirstRunGuide> guide_;
   QStackedLayout* editorStack_ = nullptr;
+  ui::OpenFileWatch* openWatch_ = nullptr;  // the file open in the editor; a child of the window
   void openNewVaultDialog();
   void useGnuPGKeys(const QString& folder);
   std::vector<QPointer<ui::AddressBook>> addressBooks_;
@@ -202,7 +214,8 @@ class Shell {
   std::vector<QPointer<ui::ConfigDialog>> settingsWindows_;
   TreeFactory makeTree_;
   Error initErr_;
-  bool applying_ = false;  // the shell itself is filling the list: its changes are no edits
+  bool applying_ = false;
+  bool vaultUpgrading_ = false;  // a whole-vault upgrade is rewriting files  // the shell itself is filling the list: its changes are no edits
   // Posted tasks hold a weak reference; the shell resets it when it goes.
   std::shared_ptr<char> alive_ = std::make_shared<char>();
 };

@@ -251,8 +251,8 @@ struct TreeWalker {
       return WalkAction::Continue;
     }
     if (!e.isDir()) {
-      if (removeTempFiles && IsTempFileName(e.name)) {
-        (void)SecureDelete(e.path);
+      if (IsTempFileName(e.name)) {
+        if (removeTempFiles) (void)SecureDelete(e.path);
         return WalkAction::Continue;
       }
       if (endsWithJson(e.name) && e.path.find(".trash") != std::string::npos) return WalkAction::Continue;

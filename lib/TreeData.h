@@ -29,11 +29,12 @@ std::string_view LastElement(std::string_view path);
 
 // Walks rootPath without following links below it and returns the sorted map. Hidden
 // entries (a leading ".") are left out, except ".trash" and entries named like the
-// root itself; so are ".json" sidecars anywhere below a ".trash". The first entry that
-// cannot be examined or folder that cannot be read stops the walk with its error.
-// With removeTempFiles, the same walk removes the leftovers of interrupted atomic writes
-// (as CleanupTempFiles does): they are not shown, and hidden folders are gone through for them
-// too (what cannot be read there is passed over).
+// root itself; so are ".json" sidecars anywhere below a ".trash", and the temporary files
+// of atomic writes (a write going on, or the leftover of an interrupted one). The first
+// entry that cannot be examined or folder that cannot be read stops the walk with its error.
+// With removeTempFiles, the same walk removes those temporary files (as CleanupTempFiles
+// does), and hidden folders are gone through for them too (what cannot be read there is
+// passed over); only when no write can be going on.
 Result<TreeMap> readTreeData(const std::string& rootPath, bool removeTempFiles = false);
 
 // Sorts every list: priority, folders before files, then lower-cased names.

@@ -14,6 +14,7 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QStackedLayout>
 #include <QToolButton>
@@ -30,6 +31,8 @@
 #include "NotifyIfError.h"
 #include "RoleIcon.h"
 #include "Theme.h"
+#include "VaultWatcher.h"
+#include "lib/Logger.h"
 #include "lib/FileOps.h"
 #include "lib/Provider.h"
 #include "lib/TreeData.h"
@@ -95,6 +98,21 @@ class RightButtonFilter : public QObject {
     }
     return QObject::eventFilter(watched, event);
   }
+};
+
+// Runs a callback when the window it filters becomes the active one.
+class ActivationFilter : public QObject {
+ public:
+  ActivationFilter(QObject* parent, std::function<void()> onActivate) : QObject(parent), onActivate_(std::move(onActivate)) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* e) override {
+    if (e->type() == QEvent::WindowActivate && onActivate_) onActivate_();
+    return QObject::eventFilter(watched, e);
+  }
+
+ private:
+  std::function<void()> onActivate_;
 };
 
 // A one-field form: title, a labelled entry, confirm and "Cancel".
@@ -264,6 +282,25 @@ void FileTree::build() {
 
   model_->setView(nullptr, {});
 
+  // Changes by other programs reload the tree; expanded folders, the selection, the scroll
+  // position and the search stay as they were.
+  watcher_ = new FolderWatcher(UIObject);
+  // These reloads leave temporary files alone: a change seen here is often a write still
+  // going on (ours on a worker, or another program's), whose temporary file must stay.
+  watcher_->OnChanged = [this, alive = std::weak_ptr<char>(alive_)] {
+    if (!alive.expired()) (void)reload(/*removeTempFiles=*/false);
+  };
+  // Without watches (a vault beyond the budget) the tree catches up whenever the user
+  // comes back to the window.
+  // The panel may outlive this object inside the window: both hooks check it is still here.
+  auto catchUp = [this, alive = std::weak_ptr<char>(alive_)] {
+    if (!alive.expired() && watchFallback_) (void)reload(/*removeTempFiles=*/false);
+  };
+  QObject::connect(qApp, &QGuiApplication::applicationStateChanged, UIObject, [catchUp](Qt::ApplicationState s) {
+    if (s == Qt::ApplicationActive) catchUp();
+  });
+  if (parentWindow) parentWindow->installEventFilter(new ActivationFilter(UIObject, catchUp));
+
   QObject::connect(openBtn, &QPushButton::clicked, UIObject, [this] {
     if (!disabled_) openFolderDialog();
   });
@@ -385,14 +422,16 @@ Error FileTree::LoadDirectory(const std::string& dirPath) {
   return ReloadDirectory();
 }
 
-Error FileTree::ReloadDirectory() {
+Error FileTree::ReloadDirectory() { return reload(/*removeTempFiles=*/true); }
+
+Error FileTree::reload(bool removeTempFiles) {
   if (path.empty()) return {};
   const std::uint64_t loadID = ++reloadID_;
   loading_ = true;
   std::weak_ptr<char> alive = alive_;
-  startWorker([this, alive, loadID, root = path] {
+  startWorker([this, alive, loadID, root = path, removeTempFiles] {
     // The same walk removes what interrupted atomic writes left behind.
-    Result<TreeMap> r = readTreeData(root, /*removeTempFiles=*/true);
+    Result<TreeMap> r = readTreeData(root, removeTempFiles);
     std::shared_ptr<const TreeIndex> data;
     if (r.ok()) data = std::make_shared<const TreeIndex>(root, std::move(r.value));
     postToEventThread([this, alive, loadID, data, err = r.err] {
@@ -410,9 +449,32 @@ void FileTree::onLoaded(std::uint64_t loadID, std::shared_ptr<const TreeIndex> d
     NotifyIfError(err, dialogParent());
     return;
   }
+  // A reload of the same vault keeps the scroll position; another vault starts at the top.
+  const bool sameVault = shownRoot_ == path;
+  const int scroll = uiTree->verticalScrollBar()->value();
   allData_ = std::move(data);
+  shownRoot_ = path;
   applyFilter(uiSearch->text());
+  if (sameVault) {
+    uiTree->doItemsLayout();
+    uiTree->verticalScrollBar()->setValue(scroll);
+  }
+  watchLoadedFolders();
   if (AfterDirectoryLoad) (void)AfterDirectoryLoad(path);
+}
+
+bool FileTree::IsWatching() const { return watcher_ && watcher_->Watched() > 0; }
+
+void FileTree::watchLoadedFolders() {
+  std::vector<std::string> folders{allData_->rootPath()};
+  for (std::int32_t id = 1; id < allData_->size(); ++id)
+    if (allData_->node(id).branch) folders.push_back(allData_->node(id).path);
+  watchFallback_ = !watcher_->WatchFolders(folders);
+  if (watchFallback_ && fallbackLogged_ != path) {
+    fallbackLogged_ = path;
+    LogInfo("Vault has too many folders to watch for changes; reloading when the window is activated",
+            {{"folders", std::to_string(folders.size())}, {"watch_budget", std::to_string(FolderWatcher::WatchBudget())}});
+  }
 }
 
 void FileTree::applyFilter(const QString& query) {

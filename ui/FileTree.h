@@ -23,6 +23,7 @@ class QWidget;
 namespace keyfern::ui {
 
 class FileTreeModel;
+class FolderWatcher;
 
 class FileTree {
  public:
@@ -61,6 +62,10 @@ class FileTree {
   // or once a load shows it; an empty path selects nothing.
   void SetCurrent(const std::string& path);
   bool IsLoading() const { return loading_.load(); }
+  // Whether the vault's folders are watched for changes by other programs (false when the
+  // vault has more folders than the watch budget: it is then reloaded when the window is
+  // activated).
+  bool IsWatching() const;
 
   // Shows the nodes matching query with their folders, all opened; an empty query
   // shows the whole tree with its branches as they were.
@@ -100,6 +105,9 @@ class FileTree {
   // The selected row (not the vault root): its path and whether it is a folder.
   bool currentRow(std::string& uid, bool& branch) const;
   void clearSearch();
+  void watchLoadedFolders();
+  // A load of path; removeTempFiles also removes what interrupted atomic writes left.
+  Error reload(bool removeTempFiles);
 
   FileTreeModel* model_ = nullptr;
   std::shared_ptr<const TreeIndex> allData_;
@@ -109,6 +117,10 @@ class FileTree {
   bool changingSelection_ = false;
   std::string selected_;                      // the node selected last, kept across reloads
   std::unordered_set<std::string> open_;      // paths of the open branches
+  FolderWatcher* watcher_ = nullptr;          // the loaded vault's folders
+  bool watchFallback_ = false;                // too many folders: reload on window activation
+  std::string fallbackLogged_;                // the root the fallback was last logged for
+  std::string shownRoot_;                     // the root of the tree shown now
   std::shared_ptr<char> alive_ = std::make_shared<char>();  // posted results test it
 };
 

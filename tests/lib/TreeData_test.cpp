@@ -120,7 +120,7 @@ TEST(ReadTreeData, UnreadableFolderStopsTheWalkButHiddenOnesAreNeverOpened) {
   EXPECT_EQ(msg, "open " + (tmp / "locked").string() + ": permission denied");
 }
 
-TEST(ReadTreeData, RemovesStaleTempFilesDuringTheWalkOnlyWhenAsked) {
+TEST(ReadTreeData, NeverShowsTempFilesAndRemovesThemOnlyWhenAsked) {
   TempDir tmp;
   TempDir outside;
   const fs::path v = tmp / "vault";
@@ -135,7 +135,11 @@ TEST(ReadTreeData, RemovesStaleTempFilesDuringTheWalkOnlyWhenAsked) {
   auto plain = readTreeData(v.string());
   ASSERT_TRUE(plain.ok()) << plain.err.Message();
   for (const auto& p : stale) EXPECT_TRUE(fs::exists(p)) << p;
-  EXPECT_EQ(relative(*plain, v.string())["sub/deep"], std::vector<std::string>{"sub/deep/n.gpg.tmp.7"});
+  // A write going on is not an entry the user could open.
+  EXPECT_EQ(relative(*plain, v.string())["sub/deep"], std::vector<std::string>{});
+  EXPECT_EQ(relative(*plain, v.string())[""],
+            (std::vector<std::string>{".trash", "folder.tmp.5", "sub", "a.pq", "a.tmp.12x", "b.tmp.", "linked",
+                                      "my.tmp.notes"}));
 
   auto r = readTreeData(v.string(), /*removeTempFiles=*/true);
   ASSERT_TRUE(r.ok()) << r.err.Message();

@@ -23,6 +23,10 @@
 #include "RoleIcon.h"
 #include "TestSupport.h"
 #include "Theme.h"
+#include "VaultWatcher.h"
+#include <QScrollBar>
+#include <fstream>
+#include <functional>
 
 namespace keyfern::ui {
 namespace {
@@ -723,6 +727,147 @@ TEST_F(FileTreeTest, EmptyTrashRemovesItemsAndSidecars) {
   waitLoaded();
   EXPECT_TRUE(fs::is_empty(vault / ".trash"));
   EXPECT_EQ(tree->uiTree->model()->rowCount(find(".trash")), 0);
+}
+
+// ---- following the disk ----
+
+// Other programs (a sync tool, git, a second window) change the vault: the tree follows
+// within about a second and keeps what the user had open, selected, scrolled and searched.
+TEST_F(FileTreeTest, ChangesByOtherProgramsShowKeepingTheView) {
+  makeVault();
+  for (int i = 0; i < 120; ++i) WriteFile(vault / "many" / ("site-" + std::to_string(1000 + i) + ".pq"), "x");
+  load(root);
+  ASSERT_TRUE(tree->IsWatching());
+  tree->uiTree->expand(find("many"));
+  tree->uiTree->expand(find("web"));
+  click("web/mail.pq");
+  tree->uiTree->verticalScrollBar()->setValue(40);
+  const int scroll = tree->uiTree->verticalScrollBar()->value();
+  ASSERT_GT(scroll, 0);
+  const std::size_t loadsBefore = loads.size();
+
+  WriteFile(vault / "web" / "new.pq", "x");
+  fs::remove(vault / "todo.txt");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("web/new.pq").isValid() && !find("todo.txt").isValid(); }, 5000));
+  waitLoaded();
+  EXPECT_GT(loads.size(), loadsBefore);
+  EXPECT_TRUE(tree->uiTree->isExpanded(find("many")));
+  EXPECT_TRUE(tree->uiTree->isExpanded(find("web")));
+  EXPECT_EQ(selected(), std::vector<std::string>{"web/mail.pq"});
+  EXPECT_EQ(tree->uiTree->verticalScrollBar()->value(), scroll);
+  EXPECT_EQ(fileClicks.size(), 1u) << "keeping the selection does not open the file again";
+  const std::size_t settled = loads.size();
+  QTest::qWait(4 * FolderWatcher::kDelayMs);
+  EXPECT_EQ(loads.size(), settled) << "a load by itself sets off no further load";
+
+  // A folder made outside is watched from the next load on; the search stays applied.
+  QTest::keyClicks(tree->uiSearch, "fresh");
+  fs::create_directories(vault / "later");
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        for (std::int32_t id = 0; id < tree->allData().size(); ++id)
+          if (tree->allData().node(id).path == root + "/later") return true;
+        return false;
+      },
+      5000));
+  waitLoaded();
+  WriteFile(vault / "later" / "fresh.pq", "x");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("later/fresh.pq").isValid(); }, 5000));
+  EXPECT_EQ(tree->uiSearch->text(), "fresh");
+  EXPECT_EQ(shown(), (std::vector<std::string>{"later/+", "later/fresh.pq"}));
+}
+
+// A temporary file appearing is most likely a write going on (a save, an upgrade on a
+// worker, another program): the reload it sets off neither shows it nor removes it. The
+// user's reload, or the next start, removes what an interrupted write left.
+TEST_F(FileTreeTest, ReloadsSetOffByChangesLeaveTemporaryFilesAlone) {
+  makeVault();
+  load(root);
+  ASSERT_TRUE(tree->IsWatching());
+  const fs::path tmp = vault / "web" / "mail.pq.tmp.12345";
+  WriteFile(tmp, "half");
+  WriteFile(vault / "web" / "beside.pq", "x");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("web/beside.pq").isValid(); }, 5000));
+  waitLoaded();
+  EXPECT_FALSE(find("web/mail.pq.tmp.12345").isValid());
+  EXPECT_TRUE(fs::exists(tmp));
+
+  tree->ReloadDirectory();
+  waitLoaded();
+  EXPECT_FALSE(fs::exists(tmp));
+}
+
+TEST_F(FileTreeTest, AVaultBeyondTheWatchBudgetReloadsWhenTheWindowIsActivated) {
+  makeVault();
+  QWidget window;
+  auto r = NewFileTree(&window);
+  ASSERT_TRUE(r.ok());
+  std::unique_ptr<FileTree> big = std::move(r.value);
+  FolderWatcher::SetBudgetForTesting(2);  // the vault has more folders than that
+  big->LoadDirectory(root);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !big->IsLoading(); }, 10000));
+  FolderWatcher::SetBudgetForTesting(0);
+  EXPECT_FALSE(big->IsWatching());
+
+  auto has = [&](const std::string& p) {
+    for (std::int32_t id = 0; id < big->allData().size(); ++id)
+      if (big->allData().node(id).path == p) return true;
+    return false;
+  };
+  WriteFile(vault / "web" / "outside.pq", "x");
+  QTest::qWait(3 * FolderWatcher::kDelayMs);
+  EXPECT_FALSE(has(root + "/web/outside.pq"));
+  QEvent activate(QEvent::WindowActivate);
+  QCoreApplication::sendEvent(&window, &activate);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return has(root + "/web/outside.pq"); }, 5000));
+  big.reset();
+  QThreadPool::globalInstance()->waitForDone();
+}
+
+// The open secret: an edit in place or a replacement by rename is reported once; a write
+// this program noted itself is not.
+TEST(OpenFileWatch, ReportsChangesByOthersOnce) {
+  TempDir tmp;
+  const fs::path file = tmp / "note.pq";
+  WriteFile(file, "one");
+  OpenFileWatch watch;
+  std::vector<std::string> reports;
+  watch.OnChangedOutside = [&](const std::string& p) { reports.push_back(p); };
+  watch.Track(file.string());
+  auto settle = [] { QTest::qWait(4 * FolderWatcher::kDelayMs); };
+
+  struct Step {
+    const char* label;
+    std::function<void()> change;
+    std::size_t reportsAfter;
+  } steps[] = {
+      {"edit in place", [&] { std::ofstream(file, std::ios::app) << "more"; }, 1},
+      {"replaced by rename", [&] {
+         WriteFile(tmp / "new.tmp", "two");
+         fs::rename(tmp / "new.tmp", file);
+       }, 2},
+      {"our own write, noted", [&] {
+         WriteFile(tmp / "own.tmp", "three");
+         fs::rename(tmp / "own.tmp", file);
+         watch.Track(file.string());
+       }, 2},
+      {"another file in the folder", [&] { WriteFile(tmp / "other.pq", "x"); }, 2},
+      {"deleted", [&] { fs::remove(file); }, 3},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.label);
+    s.change();
+    if (s.reportsAfter > reports.size()) {
+      ASSERT_TRUE(QTest::qWaitFor([&] { return reports.size() >= s.reportsAfter; }, 5000));
+    }
+    settle();
+    EXPECT_EQ(reports.size(), s.reportsAfter);
+  }
+  EXPECT_EQ(reports.front(), file.string());
+  watch.Forget();
+  WriteFile(file, "back");
+  settle();
+  EXPECT_EQ(reports.size(), 3u);
 }
 
 }  // namespace
