@@ -88,6 +88,16 @@ void BM_watchEveryFolder(benchmark::State& state) {
 // mark; the kernel's own memory for the watches (about 1 KiB each) is not in it.
 void BM_loadVault(benchmark::State& state) {
   const bool watch = state.range(0) != 0;
+  // One load first, untimed, so neither side pays for the first run's warm-up.
+  static const bool warmed = [] {
+    auto tree = std::move(keyfern::ui::NewFileTree(nullptr).value);
+    tree->LoadDirectory(vault().root.string());
+    while (tree->IsLoading()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    tree.reset();
+    QThreadPool::globalInstance()->waitForDone();
+    return true;
+  }();
+  (void)warmed;
   keyfern::ui::FolderWatcher::SetBudgetForTesting(watch ? 0 : 1);
   double cpu = 0;
   for (auto _ : state) {
@@ -132,9 +142,12 @@ void BM_outsideChangeToRow(benchmark::State& state) {
   if (!tree->IsWatching()) state.SkipWithError("not watching");
   int n = 0;
   for (auto _ : state) {
-    const std::string file = (vault().root / "group07" / "Site-3" / ("outside-" + std::to_string(n++) + ".pq")).string();
+    const std::string file = (vault().root / "group06" / "Site-3" / ("outside-" + std::to_string(n++) + ".pq")).string();
     const auto start = std::chrono::steady_clock::now();
-    std::ofstream(file) << "x";
+    if (!(std::ofstream(file) << "x")) {
+      state.SkipWithError("cannot write the outside file");
+      break;
+    }
     auto shown = [&] {
       const auto& all = tree->allData();
       for (std::int32_t id = all.size() - 1; id > 0; --id)
