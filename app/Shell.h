@@ -214,8 +214,8 @@ class Shell {
   std::vector<QPointer<ui::ConfigDialog>> settingsWindows_;
   TreeFactory makeTree_;
   Error initErr_;
-  bool applying_ = false;
-  bool vaultUpgrading_ = false;  // a whole-vault upgrade is rewriting files  // the shell itself is filling the list: its changes are no edits
+  bool applying_ = false;  // the shell itself is filling the list: its changes are no edits
+  bool vaultUpgrading_ = false;  // a whole-vault upgrade is rewriting files
   // Posted tasks hold a weak reference; the shell resets it when it goes.
   std::shared_ptr<char> alive_ = std::make_shared<char>();
 };
