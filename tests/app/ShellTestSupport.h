@@ -202,9 +202,17 @@ struct ShellWorld : ::testing::Test {
     QTest::mouseClick(tree().uiTree->viewport(), Qt::LeftButton, {}, tree().uiTree->visualRect(i).center());
   }
   // Clicks and waits until the editor shows the file (or the folder's new secret).
+  // The tree reloads itself shortly after a save (it follows the disk); a click that meets
+  // that reload is made again.
   void open(const fs::path& p) {
-    click(p);
-    settle();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (attempt) {
+        if (editor().GetCurrentPath() == p.string()) break;
+        QTest::qWait(300);
+      }
+      click(p);
+      settle();
+    }
     ASSERT_EQ(editor().GetCurrentPath(), p.string());
   }
   // Lets every worker finish and every posted result apply (results may start new work).

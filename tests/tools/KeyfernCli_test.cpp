@@ -458,7 +458,8 @@ TEST_F(Cli, UpgradeSyncsTheFolderBeforeTheLegacyFileGoes) {
   ASSERT_FALSE((*gp)->WriteEncryptedTextToFilePath((vault / "one.gpg").string(), "legacy", {}));
   const fs::path log = dir / "calls.log";
   auto r = cli("--passphrase-fd 3 upgrade one", "",
-               fd3(kFixturePassphrase) + " strace -f -y -o " + Quote(log.string()) +
+               // LeakSanitizer cannot work under ptrace: a sanitizer build checks leaks elsewhere.
+               fd3(kFixturePassphrase) + " ASAN_OPTIONS=detect_leaks=0 strace -f -y -o " + Quote(log.string()) +
                    " -e trace=rename,renameat,renameat2,fsync,fdatasync,openat,unlink,unlinkat");
   ASSERT_EQ(r.code, 0) << r.err;
   ASSERT_EQ(decrypt("one.pq"), "legacy");
