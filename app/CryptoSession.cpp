@@ -41,6 +41,8 @@ void CryptoSession::Unwire() {
 
 // What one rebuild works on and produces. The passwords are wiped when the last holder lets go.
 struct CryptoSession::Run {
+  bool held = false;
+  std::uint64_t epoch = 0;
   bool gpgEnabled = true;
   std::string gpgPath, agePath, lastDir, pqPwd, gpgPwd;
   ProviderPtr nextGPG, nextAge;
@@ -61,8 +63,21 @@ void CryptoSession::refreshCrypto() {
   run->lastDir = prefs_.String("LastDirectoryLoaded").toStdString();
   run->pqPwd = state_.pqPasswordEntry->text().toStdString();
   run->gpgPwd = state_.gpgPasswordEntry->text().toStdString();
+  run->held = held_;
+  run->epoch = lockEpoch_.load();
 
   ui::startWorker([this, run] {
+    // Locked: nothing is built until the user asks to unlock.
+    if (run->held) {
+      std::unique_lock lock(state_.mu);
+      if (state_.gpgProvider) state_.gpgProvider->Wipe();
+      if (state_.ageProvider) state_.ageProvider->Wipe();
+      state_.gpgProvider.reset();
+      state_.ageProvider.reset();
+      lock.unlock();
+      post_([this, run] { apply(run); });
+      return;
+    }
     if (run->gpgEnabled && !run->gpgPath.empty()) {
       auto gp = NewGPGProvider(run->gpgPath + "/secring.gpg", run->gpgPath + "/pubring.gpg");
       if (gp.value) run->nextGPG = gp.value;
@@ -81,6 +96,13 @@ void CryptoSession::refreshCrypto() {
     run->gpgUnlocked = run->gpgEnabled && run->nextGPG && run->nextGPG->TestPassword(run->gpgPwd);
     {
       std::unique_lock lock(state_.mu);
+      // A lock came after this run began: its keys are not wanted any more.
+      if (run->epoch != lockEpoch_.load()) {
+        for (ProviderPtr* next : {&run->nextGPG, &run->nextAge}) {
+          if (*next) (*next)->Wipe();
+          next->reset();
+        }
+      }
       if (state_.gpgProvider) state_.gpgProvider->Wipe();
       if (state_.ageProvider) state_.ageProvider->Wipe();
       state_.gpgProvider = run->nextGPG;
@@ -95,6 +117,10 @@ void CryptoSession::apply(const std::shared_ptr<Run>& run) {
   if (!checkPermissions(run->nextAgeErr) && run->gpgEnabled) checkPermissions(run->nextGPErr);
 
   const bool ageUnlocked = run->ageUnlocked;
+  if (ageUnlocked && run->nextAge) {
+    ownAgeRecipients_ = run->nextAge->GetRecipients();
+    ownAgePath_ = run->agePath;
+  }
   state_.pqPasswordEntry->setVisible(!ageUnlocked);
   state_.pqAuthBox->setVisible(ageUnlocked);
   state_.pqAuthContainer->update();
@@ -122,6 +148,8 @@ void CryptoSession::apply(const std::shared_ptr<Run>& run) {
   const bool gpgWrong = run->gpgEnabled && run->nextGPG && !gpgUnlocked && !run->gpgPwd.empty();
   layout_.SetPasswordHint(state_.gpgPasswordEntry, gpgWrong ? QStringLiteral("Wrong passphrase") : QString());
 
+  ageUnlocked_ = ageUnlocked;
+  gpgUnlocked_ = gpgUnlocked;
   ++applied_;
   if (OnApplied) OnApplied();
 }
@@ -160,7 +188,37 @@ std::string CryptoSession::sanitizePath(const std::string& path) {
   return out;
 }
 
-void CryptoSession::onPassChanged(const QString&) { state_.debounceTimer->start(); }
+void CryptoSession::onPassChanged(const QString&) {
+  // Typing a password is asking to unlock.
+  held_ = false;
+  state_.debounceTimer->start();
+}
+
+void CryptoSession::Lock() {
+  held_ = true;
+  ++lockEpoch_;
+  state_.debounceTimer->stop();
+  {
+    std::unique_lock lock(state_.mu);
+    if (state_.gpgProvider) state_.gpgProvider->Wipe();
+    if (state_.ageProvider) state_.ageProvider->Wipe();
+    state_.gpgProvider.reset();
+    state_.ageProvider.reset();
+  }
+  for (QLineEdit* entry : {state_.gpgPasswordEntry, state_.pqPasswordEntry}) {
+    const QSignalBlocker block(entry);
+    entry->setText(QString());
+    entry->show();
+  }
+  state_.gpgAuthBox->hide();
+  state_.pqAuthBox->hide();
+  layout_.SetPasswordHint(state_.gpgPasswordEntry, QString());
+  layout_.SetPasswordHint(state_.pqPasswordEntry, QString());
+  // The badges and the status follow in the apply step.
+  state_.refreshCrypto();
+}
+
+void CryptoSession::Release() { held_ = false; }
 
 void CryptoSession::onPreferenceChanged() {
   if (QThread::currentThread() == qApp->thread()) {

@@ -6,8 +6,11 @@
 
 #include <QString>
 #include <functional>
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "lib/Error.h"
 
@@ -44,6 +47,21 @@ class CryptoSession {
   void handleGPGLogout();
   void handlePQLogout();
 
+  // The lock: wipes and empties both slots now, empties both password fields, and holds
+  // every later rebuild empty until the user asks to unlock (typing a password, Release).
+  // A rebuild that began before the lock never swaps its providers in.
+  void Lock();
+  // Ends the hold; the next rebuild builds the providers from the fields again.
+  void Release();
+  bool Held() const { return held_; }
+  // What the last apply step found.
+  bool AgeUnlocked() const { return ageUnlocked_; }
+  bool GPGUnlocked() const { return gpgUnlocked_; }
+  // The own age recipients of the last unlocked identity, and the identity file they came
+  // from: public, kept so a lock can seal to them after the secret key is gone.
+  const std::vector<std::string>& OwnAgeRecipients() const { return ownAgeRecipients_; }
+  const std::string& OwnAgeIdentityPath() const { return ownAgePath_; }
+
   // Run on the GUI thread at the end of every apply step.
   std::function<void()> OnApplied;
   // How many rebuilds have reached their apply step.
@@ -64,6 +82,12 @@ class CryptoSession {
   Poster post_;
   int prefListener_ = 0;
   int applied_ = 0;
+  bool held_ = false;
+  std::atomic<std::uint64_t> lockEpoch_{0};
+  bool ageUnlocked_ = false;
+  bool gpgUnlocked_ = false;
+  std::vector<std::string> ownAgeRecipients_;
+  std::string ownAgePath_;
 };
 
 }  // namespace keyfern::app

@@ -57,6 +57,7 @@ Shell::Shell(ui::Preferences& prefs, TreeFactory makeTree)
   pqLogoutBtn = layout_->pqLogoutBtn;
   addressBookBtn = layout_->addressBookBtn;
   configBtn = layout_->configBtn;
+  lockBtn = layout_->lockBtn;
   gpgActiveLabel = layout_->gpgActiveLabel;
   pqActiveLabel = layout_->pqActiveLabel;
   fullSplit = layout_->fullSplit;
@@ -73,6 +74,7 @@ Shell::Shell(ui::Preferences& prefs, TreeFactory makeTree)
   actions_->OnUpgraded = [this](const std::string& o, const std::string& n) { onUpgraded(o, n); };
   actions_->OnVaultUpgraded = [this] { onVaultUpgraded(); };
   crypto_->Wire();
+  wireLock();
 
   state_.refreshCrypto();
   reopenLastVault();
@@ -92,7 +94,8 @@ void Shell::buildPanels() {
   // After the editor's own handler, which compares the text with its baseline.
   QObject::connect(editor_->uiText, &QPlainTextEdit::textChanged, window_.get(), [this] { syncDirty(); });
 
-  IsDirty = [this] { return session_.Dirty(); };
+  // An edit sealed by the lock, or waiting to be shown again, is unsaved too.
+  IsDirty = [this] { return session_.Dirty() || sealed_ || restore_; };
   editor_->OnUpgrade = [this](std::function<void(bool)> onDone) { onMigrate(std::move(onDone)); };
   editor_->OnProviderModeChanged = [this](const std::string& mode) { onProviderModeChanged(mode); };
   editor_->SaveFileFunc = [this](const std::string& path, const Bytes& content, SaveCompletion done) {
@@ -156,6 +159,7 @@ void Shell::reopenLastVault() {
 Shell::~Shell() {
   // Long work stops after the file in progress; a save in progress finishes its write.
   stopLongWork();
+  triggers_.reset();
   for (const auto& w : settingsWindows_) delete w.data();
   if (crypto_) crypto_->Unwire();
   // Workers use the state; let them end, then drop what they posted.
@@ -272,6 +276,7 @@ void Shell::render(LoadKind kind, EditorLoad* load) {
   syncDirty();
   // A full load has just read the file: that version is the one the editor shows.
   syncOpenWatch(kind == LoadKind::Full);
+  if (restore_) applyRestore();
 }
 
 void Shell::renderPath() {
@@ -326,7 +331,7 @@ void Shell::syncDirty() {
   if (applying_) return;
   session_.TextEdited(editor_->IsTextDirty());
   if (!fileTree_) return;
-  if (session_.TreeEnabled()) fileTree_->Enable();
+  if (session_.TreeEnabled() && !restore_) fileTree_->Enable();
   else fileTree_->Disable();
 }
 
@@ -374,6 +379,10 @@ void Shell::onProviderModeChanged(const std::string& mode) { startLoad(session_.
 
 void Shell::onProvidersRebuilt() {
   updateGuide();
+  if (locked_) {
+    afterRebuildWhileLocked();
+    return;
+  }
   startLoad(session_.Rebuilt());
   for (const auto& book : addressBooks_)
     if (book) book->ProvidersChanged();

@@ -19,6 +19,8 @@
 #include "CryptoSession.h"
 #include "EditorSession.h"
 #include "FileActions.h"
+#include "LockTriggers.h"
+#include "SealedEdit.h"
 #include "ShellState.h"
 #include "WindowLayout.h"
 
@@ -141,6 +143,15 @@ class Shell {
   ui::ConfigDialog* handleSettings();
   void handleAddressBook();
 
+  // ---- The lock ----
+  // Forgets every key and password, hides the tree and the editor under the "Locked"
+  // cover and seals an unsaved edit; typing a password (or Unlock) opens it again.
+  void Lock();
+  bool IsLocked() const { return locked_; }
+  LockTriggers* Triggers() const { return triggers_.get(); }
+  // An unsaved edit sealed by the lock (until the unlock restores it).
+  const SealedEdit* Sealed() const { return sealed_ ? &*sealed_ : nullptr; }
+
   // ---- First run ----
   // The editor area shows the first-run guide while no vault folder or no identity is set.
   ui::FirstRunGuide* Guide() const { return guide_.get(); }
@@ -152,6 +163,7 @@ class Shell {
   QPushButton* pqLogoutBtn = nullptr;
   QPushButton* addressBookBtn = nullptr;
   QPushButton* configBtn = nullptr;
+  QPushButton* lockBtn = nullptr;
   QLabel* gpgActiveLabel = nullptr;
   QLabel* pqActiveLabel = nullptr;
   QSplitter* fullSplit = nullptr;
@@ -187,6 +199,16 @@ class Shell {
   // this program's own (after reading or writing it).
   void syncOpenWatch(bool renote);
 
+  // The lock's steps (ShellLock.cpp).
+  void wireLock();
+  void closeWindowsForLock();
+  void sealEdit();
+  void clearForLock();
+  void afterRebuildWhileLocked();
+  void unlock();
+  // The edit the unlock restores, once the editor shows its target with the content read.
+  void applyRestore();
+
   ui::Preferences& prefs_;
   ShellState state_;
   std::unique_ptr<MainWindow> window_;
@@ -216,6 +238,17 @@ class Shell {
   Error initErr_;
   bool applying_ = false;  // the shell itself is filling the list: its changes are no edits
   bool vaultUpgrading_ = false;  // a whole-vault upgrade is rewriting files
+  bool locked_ = false;
+  std::unique_ptr<LockTriggers> triggers_;
+  std::optional<SealedEdit> sealed_;
+  std::unique_ptr<EditContent> restore_;  // opened after the unlock, until it is shown
+  // The secret that was open (unchanged) at the lock, shown again after the unlock.
+  struct Reopen {
+    std::string path;
+    bool isNew = false;
+    std::string mode;
+  };
+  std::optional<Reopen> reopen_;
   // Posted tasks hold a weak reference; the shell resets it when it goes.
   std::shared_ptr<char> alive_ = std::make_shared<char>();
 };

@@ -33,6 +33,7 @@ const char* const kCancelIcon = "dialog-cancel";
 const char* const kAccountIcon = "im-user";
 const char* const kSettingsIcon = "configure";
 const char* const kVisibilityOffIcon = "view-hidden";
+const char* const kLockIcon = "system-lock-screen";
 
 QPushButton* iconButton(const char* icon, const QString& name, QWidget* parent) {
   auto* b = new QPushButton(parent);
@@ -177,8 +178,10 @@ QWidget* WindowLayout::buildTopBar() {
 
   addressBookBtn = iconButton(kAccountIcon, "Address book", topBar);
   configBtn = iconButton(kSettingsIcon, "Settings", topBar);
+  lockBtn = iconButton(kLockIcon, "Lock", topBar);
   bar->addWidget(addressBookBtn);
   bar->addWidget(configBtn);
+  bar->addWidget(lockBtn);
   return topBar;
 }
 
@@ -212,6 +215,61 @@ QWidget* WindowLayout::buildPrivacyShield() {
   return shield;
 }
 
+QWidget* WindowLayout::buildLockShield() {
+  auto* shield = new QWidget;
+  shield->setObjectName("lockShield");
+  shield->setAccessibleName("Locked");
+  // Opaque in the theme's window colour: nothing of the panes shows through.
+  shield->setAutoFillBackground(true);
+  shield->setBackgroundRole(QPalette::Window);
+
+  auto* col = new QVBoxLayout(shield);
+  col->addStretch(1);
+  auto* iconView = iconLabel(kLockIcon, 64, shield);
+  iconView->setAlignment(Qt::AlignCenter);
+  col->addWidget(iconView);
+  auto* title = new QLabel("Locked", shield);
+  setBold(title);
+  title->setAlignment(Qt::AlignCenter);
+  col->addWidget(title);
+  auto* hint = new QLabel("Type a password above to unlock", shield);
+  hint->setAlignment(Qt::AlignCenter);
+  col->addWidget(hint);
+  lockNotice_ = new QLabel(shield);
+  lockNotice_->setAlignment(Qt::AlignCenter);
+  lockNotice_->setWordWrap(true);
+  SetImportance(lockNotice_, Importance::Warning);
+  lockNotice_->hide();
+  col->addWidget(lockNotice_);
+  unlockBtn = new QPushButton("Unlock", shield);
+  unlockBtn->setAccessibleName("Unlock");
+  auto* row = new QHBoxLayout;
+  row->addStretch(1);
+  row->addWidget(unlockBtn);
+  row->addStretch(1);
+  col->addLayout(row);
+  col->addStretch(1);
+  return shield;
+}
+
+void WindowLayout::ShowLockShield(bool shown) {
+  // Disabled panes give up the focus, so no key reaches the tree or the editor underneath.
+  fullSplit->setEnabled(!shown);
+  lockShield->setVisible(shown);
+  panesStack_->setCurrentWidget(shown ? lockShield : static_cast<QWidget*>(fullSplit));
+  if (shown) lockShield->raise();
+}
+
+bool WindowLayout::LockShieldShown() const { return !lockShield->isHidden(); }
+
+void WindowLayout::SetLockNotice(const QString& text) {
+  lockNotice_->setText(text);
+  lockNotice_->setAccessibleName(text);
+  lockNotice_->setVisible(!text.isEmpty());
+}
+
+QString WindowLayout::LockNotice() const { return lockNotice_->isHidden() ? QString() : lockNotice_->text(); }
+
 void WindowLayout::build() {
   // Placeholders until the tree, the editor and the recipient list are handed over.
   state_.fileTreePane = new QWidget;
@@ -239,7 +297,17 @@ void WindowLayout::build() {
   mainLayout_ = new QWidget;
   auto* col = new QVBoxLayout(mainLayout_);
   col->addWidget(buildTopBar());
-  col->addWidget(fullSplit, 1);
+  // The panes share their place with the lock's cover.
+  auto* panesHost = new QWidget;
+  panesStack_ = new QStackedLayout(panesHost);
+  panesStack_->setStackingMode(QStackedLayout::StackAll);
+  panesStack_->setContentsMargins(0, 0, 0, 0);
+  lockShield = buildLockShield();
+  panesStack_->addWidget(fullSplit);
+  panesStack_->addWidget(lockShield);
+  panesStack_->setCurrentWidget(fullSplit);
+  lockShield->hide();
+  col->addWidget(panesHost, 1);
   progressPanel = new ui::ProgressPanel;
   col->addWidget(progressPanel);
 

@@ -42,6 +42,14 @@ class WindowLayout {
   void onExitedForeground();
   void onEnteredForeground();
 
+  // The "Locked" cover over the tree and the editor; the top bar stays usable. While it is
+  // shown nothing under it takes input or focus.
+  void ShowLockShield(bool shown);
+  bool LockShieldShown() const;
+  // A line on the cover under its title (empty hides it).
+  void SetLockNotice(const QString& text);
+  QString LockNotice() const;
+
   // Beside a password field: why it stays locked ("Wrong passphrase"); empty hides it.
   void SetPasswordHint(QLineEdit* entry, const QString& text);
   QString PasswordHint(QLineEdit* entry) const;
@@ -59,6 +67,9 @@ class WindowLayout {
   QPushButton* pqLogoutBtn = nullptr;
   QPushButton* addressBookBtn = nullptr;
   QPushButton* configBtn = nullptr;
+  QPushButton* lockBtn = nullptr;
+  QPushButton* unlockBtn = nullptr;  // on the cover: unlocks with what the fields hold
+  QWidget* lockShield = nullptr;
   QLabel* gpgActiveLabel = nullptr;
   QLabel* pqActiveLabel = nullptr;
   QLabel* gpgHintLabel = nullptr;
@@ -74,6 +85,7 @@ class WindowLayout {
                               QPushButton** logout, QWidget** container, QLabel** hint);
   QWidget* buildTopBar();
   QWidget* buildPrivacyShield();
+  QWidget* buildLockShield();
   void build();
   void installLifecycleHooks();
   void placeDividers();
@@ -82,6 +94,8 @@ class WindowLayout {
   ShellState& state_;
   QWidget* mainLayout_ = nullptr;
   QStackedLayout* mainStack_ = nullptr;
+  QStackedLayout* panesStack_ = nullptr;
+  QLabel* lockNotice_ = nullptr;
   bool splitsPlaced_ = false;
 };
 

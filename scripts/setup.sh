@@ -13,7 +13,7 @@ PACKAGES=(
   breeze-icon-theme fonts-noto-color-emoji
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev hyperfine util-linux desktop-file-utils valgrind strace
-  xvfb xauth x11-utils imagemagick
+  xvfb xauth x11-utils imagemagick dbus
   # manual pages, icons, metadata checks, the Debian package and its checks
   help2man librsvg2-bin appstream dpkg-dev lintian
   # peers for interoperability tests and fixtures

@@ -230,10 +230,16 @@ uiTextEditor::uiTextEditor(QWidget* window) : parentWindow(window) {
   SetImportance(uiErrorStatus, Importance::Danger);
   uiErrorStatus->hide();
 
+  uiNotice = new QLabel;
+  uiNotice->setWordWrap(true);
+  SetImportance(uiNotice, Importance::Warning);
+  uiNotice->hide();
+
   auto* outer = new QVBoxLayout(UIObject);
   outer->addLayout(top);
   outer->addWidget(stackHost, 1);
   outer->addWidget(uiErrorStatus);
+  outer->addWidget(uiNotice);
 
   auto* saveShortcut = new QShortcut(QKeySequence::Save, UIObject);
   QObject::connect(saveShortcut, &QShortcut::activated, UIObject, [this] {
@@ -287,6 +293,7 @@ void uiTextEditor::Clear() {
   uiUpgradeButton->hide();
   uiEncryptionStatus->setText(QString());
   SetError({});
+  SetNotice({});
 }
 
 Error uiTextEditor::NewFileInFolder(const std::string& folderPath) {
@@ -294,6 +301,7 @@ Error uiTextEditor::NewFileInFolder(const std::string& folderPath) {
   path = folderPath;
   newFile = true;
   SetError({});
+  SetNotice({});
   updateBreadcrumbs();
   uiText->clear();
   // The recipient baseline is the caller's: it ticks the new file's default recipients
@@ -332,6 +340,7 @@ Error uiTextEditor::EditExistingFile(const std::string& filePath, const Bytes& d
   ++generation_;
   path = filePath;
   newFile = false;
+  SetNotice({});
   uiText->clear();
   burnQString(originalContent);
   updateBreadcrumbs();
@@ -433,6 +442,28 @@ void uiTextEditor::SetError(const std::string& msg) {
 
 void uiTextEditor::SetUpgradeButtonVisible(bool visible, bool legacy) {
   uiUpgradeButton->setVisible(visible && (gpgEnabled || !legacy));
+}
+
+void uiTextEditor::SetNotice(const QString& text) {
+  uiNotice->setText(text);
+  uiNotice->setAccessibleName(text);
+  uiNotice->setVisible(!text.isEmpty());
+}
+
+Bytes uiTextEditor::TextBytes() const {
+  QString text = uiText->toPlainText();
+  QByteArray utf8 = text.toUtf8();
+  burnQString(text);
+  Bytes out(utf8.constBegin(), utf8.constEnd());
+  Burn(utf8.data(), static_cast<std::size_t>(utf8.size()));
+  return out;
+}
+
+void uiTextEditor::ReplaceText(const Bytes& utf8) {
+  QString text = QString::fromUtf8(reinterpret_cast<const char*>(utf8.data()), static_cast<qsizetype>(utf8.size()));
+  uiText->setPlainText(text);
+  burnQString(text);
+  RefreshDirtyState();
 }
 
 void uiTextEditor::SetEditable(bool editable) {
@@ -627,6 +658,7 @@ void uiTextEditor::applySaveResult(std::uint64_t generation, bool wasNew, const 
     setDirty(false);
     SetError({});
     if (binary_) uiSaveButton->setEnabled(false);
+    SetNotice({});
   }
 
   auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Success"),

@@ -59,6 +59,12 @@ class uiTextEditor {
   // The legacy upgrade shows only with legacy support on; the re-encryption of a classical
   // age file (legacy false) needs none.
   void SetUpgradeButtonVisible(bool visible, bool legacy = true);
+  // A line under the text that is no error (empty hides it); goes with the secret shown.
+  void SetNotice(const QString& text);
+  // The text as UTF-8 bytes (the caller wipes them), and the text replaced by given bytes
+  // against the unchanged baseline, so a difference shows as unsaved.
+  Bytes TextBytes() const;
+  void ReplaceText(const Bytes& utf8);
   void SetVaultRoot(const std::string& root);
   void SetGPGEnabled(bool enabled);
   void SetProvider(ProviderPtr p);
@@ -106,6 +112,7 @@ class uiTextEditor {
   QLabel* uiLabel = nullptr;
   QLabel* uiEncryptionStatus = nullptr;
   QLabel* uiErrorStatus = nullptr;
+  QLabel* uiNotice = nullptr;
   secureEntry* uiText = nullptr;
   QLineEdit* uiTextFileName = nullptr;
   QComboBox* uiProviderSelect = nullptr;

@@ -19,6 +19,10 @@ int main(int argc, char** argv) {
   const QByteArray runtime = h + "/runtime";
   mkdir(runtime.constData(), 0700);
   setenv("XDG_RUNTIME_DIR", runtime.constData(), 1);
+  // No test reaches the machine's own buses; a test that needs one starts its own.
+  const QByteArray noBus = "unix:path=" + runtime + "/no-bus";
+  setenv("DBUS_SESSION_BUS_ADDRESS", noBus.constData(), 1);
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", noBus.constData(), 1);
   if (!getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
 
   QApplication app(argc, argv);

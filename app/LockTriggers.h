@@ -1,0 +1,87 @@
+// What locks the program besides the Lock button: no input in any of its windows for the
+// chosen time, the desktop's screen locker starting (org.freedesktop.ScreenSaver on the
+// session bus), and logind locking the session or preparing for sleep (system bus). Each
+// is a setting; without a bus the others still work and the missing bus is logged once.
+#pragma once
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QString>
+#include <chrono>
+#include <functional>
+#include <optional>
+
+class QTimer;
+
+namespace keyfern::ui {
+class Preferences;
+}
+
+namespace keyfern::app {
+
+class LockTriggers : public QObject {
+  Q_OBJECT
+
+ public:
+  enum class Trigger { Idle, ScreenSaver, SessionLock, Sleep };
+
+  // The preference keys and their defaults.
+  static constexpr const char* kIdleMinutesKey = "LockIdleMinutes";  // 0 = off
+  static constexpr int kDefaultIdleMinutes = 10;
+  static constexpr const char* kOnScreenSaverKey = "LockOnScreenSaver";
+  static constexpr const char* kOnSessionLockKey = "LockOnSessionLock";
+  static constexpr const char* kOnSleepKey = "LockOnSleep";
+  // The choices the settings offer, in minutes.
+  static constexpr int kIdleChoices[] = {0, 1, 2, 5, 10, 30, 60};
+
+  explicit LockTriggers(ui::Preferences& prefs, QObject* parent = nullptr);
+  ~LockTriggers() override;
+
+  // Called on the GUI thread when a trigger fires while armed.
+  std::function<void(Trigger)> OnLock;
+
+  // Armed while unlocked; disarmed, nothing fires and the idle clock stands still.
+  void SetArmed(bool armed);
+  bool Armed() const { return armed_; }
+
+  // The idle time in use; tests shorten it (nullopt: the setting again).
+  void SetIdleIntervalOverride(std::optional<std::chrono::milliseconds> interval);
+  std::chrono::milliseconds IdleInterval() const { return idle_; }
+
+  // Which buses answered, and the logind session whose Lock is followed (tests wait on them).
+  bool SessionBusConnected() const { return sessionBus_; }
+  bool SystemBusConnected() const { return systemBus_; }
+  const QString& SessionPath() const { return sessionPath_; }
+
+  static QString Name(Trigger t);
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private slots:
+  void onScreenSaverActiveChanged(bool active);
+  void onSessionLock();
+  void onPrepareForSleep(bool start);
+
+ private:
+  void readSettings();
+  void connectSessionBus();
+  void connectSystemBus();
+  void followSession(const QString& path);
+  void armIdle();
+  void onIdleTimer();
+  void fire(Trigger t);
+
+  ui::Preferences& prefs_;
+  int listener_ = 0;
+  bool armed_ = true;
+  std::chrono::milliseconds idle_{0};  // 0 = off
+  std::optional<std::chrono::milliseconds> override_;
+  QTimer* idleTimer_ = nullptr;
+  QElapsedTimer lastInput_;
+  bool sessionBus_ = false;
+  bool systemBus_ = false;
+  QString sessionPath_;
+};
+
+}  // namespace keyfern::app
