@@ -12,6 +12,7 @@
 #include <atomic>
 #include <unistd.h>
 
+#include "LockSettings.h"
 #include "Preferences.h"
 #include "lib/Logger.h"
 
@@ -86,7 +87,7 @@ void LockTriggers::readSettings() {
   if (override_) {
     idle_ = *override_;
   } else {
-    int minutes = prefs_.Int(kIdleMinutesKey, kDefaultIdleMinutes);
+    int minutes = prefs_.Int(ui::kLockIdleMinutes, ui::kDefaultLockIdleMinutes);
     if (minutes < 0) minutes = 0;
     idle_ = std::chrono::minutes(minutes);
   }
@@ -192,15 +193,15 @@ void LockTriggers::followSession(const QString& path) {
 }
 
 void LockTriggers::onScreenSaverActiveChanged(bool active) {
-  if (active && prefs_.Bool(kOnScreenSaverKey, true)) fire(Trigger::ScreenSaver);
+  if (active && prefs_.Bool(ui::kLockOnScreenSaver, true)) fire(Trigger::ScreenSaver);
 }
 
 void LockTriggers::onSessionLock() {
-  if (prefs_.Bool(kOnSessionLockKey, true)) fire(Trigger::SessionLock);
+  if (prefs_.Bool(ui::kLockOnSessionLock, true)) fire(Trigger::SessionLock);
 }
 
 void LockTriggers::onPrepareForSleep(bool start) {
-  if (start && prefs_.Bool(kOnSleepKey, true)) fire(Trigger::Sleep);
+  if (start && prefs_.Bool(ui::kLockOnSleep, true)) fire(Trigger::Sleep);
 }
 
 }  // namespace keyfern::app

@@ -1,7 +1,7 @@
 // What locks the program besides the Lock button: no input in any of its windows for the
 // chosen time, the desktop's screen locker starting (org.freedesktop.ScreenSaver on the
 // session bus), and logind locking the session or preparing for sleep (system bus). Each
-// is a setting; without a bus the others still work and the missing bus is logged once.
+// is a setting (LockSettings.h); without a bus the others still work and the missing bus is logged once.
 #pragma once
 
 #include <QElapsedTimer>
@@ -24,15 +24,6 @@ class LockTriggers : public QObject {
 
  public:
   enum class Trigger { Idle, ScreenSaver, SessionLock, Sleep };
-
-  // The preference keys and their defaults.
-  static constexpr const char* kIdleMinutesKey = "LockIdleMinutes";  // 0 = off
-  static constexpr int kDefaultIdleMinutes = 10;
-  static constexpr const char* kOnScreenSaverKey = "LockOnScreenSaver";
-  static constexpr const char* kOnSessionLockKey = "LockOnSessionLock";
-  static constexpr const char* kOnSleepKey = "LockOnSleep";
-  // The choices the settings offer, in minutes.
-  static constexpr int kIdleChoices[] = {0, 1, 2, 5, 10, 30, 60};
 
   explicit LockTriggers(ui::Preferences& prefs, QObject* parent = nullptr);
   ~LockTriggers() override;

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QClipboard>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -36,6 +37,7 @@
 #include "Preferences.h"
 #include "ScopeGuard.h"
 #include "SecureMemory.h"
+#include "LockSettings.h"
 #include "Security.h"
 #include "Theme.h"
 #include "EventThread.h"
@@ -202,6 +204,7 @@ ConfigDialog::ConfigDialog(ProviderPtr gpgProvider, ProviderPtr ageProvider, con
   ageTab_ = buildAgeTab();
   tabs->addTab(ageTab_, ThemeIcon(QStringLiteral("configure")), QStringLiteral("Age (PQ Identity)"));
   tabs->addTab(buildGPGTab(), ThemeIcon(QStringLiteral("view-history")), QStringLiteral("GnuPG (Legacy Keys)"));
+  tabs->addTab(buildLockTab(), ThemeIcon(QStringLiteral("system-lock-screen")), QStringLiteral("Lock"));
   outer->addWidget(tabs, 1);
   updateDefaultModeText();
 
@@ -420,6 +423,52 @@ QWidget* ConfigDialog::buildAppearanceTab() {
 void ConfigDialog::handleThemeChoice(const QString& name) {
   prefs_.SetString(kAppTheme, name);
   if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) ApplyTheme(*app, prefs_);
+}
+
+// ---- Lock ----
+
+QWidget* ConfigDialog::buildLockTab() {
+  auto* tab = new QWidget;
+  auto* v = new QVBoxLayout(tab);
+  auto* intro = PlainLabel(QStringLiteral("Locking forgets both keys and passwords until you unlock again."));
+  intro->setWordWrap(true);
+  v->addWidget(intro);
+  auto* idleRow = new QHBoxLayout;
+  auto* idleLabel = PlainLabel(QStringLiteral("Lock after inactivity:"));
+  auto* idle = new QComboBox;
+  idle->setObjectName(QStringLiteral("lockIdle"));
+  idle->setAccessibleName(QStringLiteral("Lock after inactivity"));
+  idleLabel->setBuddy(idle);
+  const int stored = prefs_.Int(QLatin1String(kLockIdleMinutes), kDefaultLockIdleMinutes);
+  for (int minutes : kLockIdleChoices) {
+    idle->addItem(minutes == 0   ? QStringLiteral("Never")
+                  : minutes == 1 ? QStringLiteral("1 minute")
+                                 : QStringLiteral("%1 minutes").arg(minutes),
+                  minutes);
+    if (minutes == stored) idle->setCurrentIndex(idle->count() - 1);
+  }
+  connect(idle, &QComboBox::currentIndexChanged, this,
+          [this, idle](int) { prefs_.SetInt(QLatin1String(kLockIdleMinutes), idle->currentData().toInt()); });
+  idleRow->addWidget(idleLabel);
+  idleRow->addWidget(idle);
+  idleRow->addStretch();
+  v->addLayout(idleRow);
+  v->addWidget(HSeparator());
+
+  const std::pair<const char*, const char*> switches[] = {
+      {kLockOnScreenSaver, "Lock when the screen locks"},
+      {kLockOnSessionLock, "Lock when the session is locked"},
+      {kLockOnSleep, "Lock before the computer sleeps"},
+  };
+  for (const auto& [key, caption] : switches) {
+    auto* check = new QCheckBox(QString::fromUtf8(caption));
+    check->setObjectName(QString::fromLatin1(key));
+    check->setChecked(prefs_.Bool(QLatin1String(key), true));
+    connect(check, &QCheckBox::toggled, this, [this, key = key](bool on) { prefs_.SetBool(QLatin1String(key), on); });
+    v->addWidget(check);
+  }
+  v->addStretch();
+  return tab;
 }
 
 // ---- Age identity ----

@@ -92,6 +92,7 @@ class ConfigDialog : public QDialog {
   QWidget* buildAppearanceTab();
   QWidget* buildAgeTab();
   QWidget* buildGPGTab();
+  QWidget* buildLockTab();
 
   void updateDefaultModeText();
   void updateStatusImportance(bool unlocked);
