@@ -1,12 +1,14 @@
 // What a locked Keyfern leaves in its memory. The real window runs as the user nobody (an
 // ordinary user's locked-memory limit): it unlocks both identities, opens an age secret
-// and a legacy one, copies each, and logs out of both. At each step the test, as root,
+// and a legacy one, copies each, and logs out of both, or types an unsaved change into the
+// legacy secret and locks (Ctrl+L). At each step the test, as root,
 // reads the child's whole writable memory through /proc/PID/mem and looks for every form
 // of every secret: the identity passphrase, the GnuPG passphrase, the identity's secret
 // key as text and as raw seed, and the lines of both secrets, in UTF-8 and UTF-16.
 // While unlocked they must be there (the search works); after the logouts, nowhere.
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QTextCursor>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -34,6 +36,7 @@ using namespace keyfern::test;
 namespace {
 
 constexpr const char* kChildEnv = "KEYFERN_RESIDUE_CHILD";  // "<dir>:<write fd>:<read fd>"
+constexpr const char* kLockEnv = "KEYFERN_RESIDUE_LOCK";    // set: the child locks instead of logging out
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kNogroup = 65534;
 
@@ -99,11 +102,11 @@ std::map<std::string, std::string> scan(pid_t pid, const std::vector<Needle>& ne
 // ---- the child: the real window, driven as a user drives it ----
 
 struct MemoryResidue : ShellWorld {
-  void typeInto(QLineEdit* field, const char* text) {
+  void typeInto(QWidget* field, const char* text) {
     for (const char* c = text; *c; ++c) QTest::keyClick(field, *c);
   }
 
-  void childRun(const fs::path& dir, int toParent, int fromParent) {
+  void childRun(const fs::path& dir, int toParent, int fromParent, bool lock) {
     auto step = [&](char what) {
       settle();
       ASSERT_EQ(::write(toParent, &what, 1), 1);
@@ -141,23 +144,50 @@ struct MemoryResidue : ShellWorld {
     QTest::mouseClick(editor().uiCopyButton, Qt::LeftButton);
     step('g');
 
-    for (QPushButton* logout : {shell->pqLogoutBtn, shell->gpgLogoutBtn}) {
-      const int before = shell->CryptoAppliedCount();
-      QTest::mouseClick(logout, Qt::LeftButton);
-      ASSERT_TRUE(waitNextApply(before, 20000));
+    if (lock) {
+      // An unsaved change to the legacy secret, sealed by the lock.
+      char edit[64] = {};
+      const int fd = ::open((dir / "edit").c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_GT(::read(fd, edit, sizeof edit - 1), 0);
+      ::close(fd);
+      editor().uiText->moveCursor(QTextCursor::End);
+      typeInto(editor().uiText, edit);
+      explicit_bzero(edit, sizeof edit);
+      ASSERT_TRUE(editor().IsDirty());
+      step('e');
+      QTest::keyClick(shell->Window(), Qt::Key_L, Qt::ControlModifier);
+      ASSERT_TRUE(WaitFor([&] { return shell->IsLocked(); }, 20000));
       settle();
+      EXPECT_NE(shell->Sealed(), nullptr);
+      EXPECT_EQ(st().ageProvider, nullptr);
+      EXPECT_EQ(st().gpgProvider, nullptr);
+    } else {
+      for (QPushButton* logout : {shell->pqLogoutBtn, shell->gpgLogoutBtn}) {
+        const int before = shell->CryptoAppliedCount();
+        QTest::mouseClick(logout, Qt::LeftButton);
+        ASSERT_TRUE(waitNextApply(before, 20000));
+        settle();
+      }
     }
     EXPECT_TRUE(text().empty());
     EXPECT_TRUE(QGuiApplication::clipboard()->text().isEmpty());
     step('l');
   }
+
+  void run(bool lock);
 };
 
-TEST_F(MemoryResidue, NoSecretIsLeftInMemoryAfterBothLogouts) {
+TEST_F(MemoryResidue, NoSecretIsLeftInMemoryAfterBothLogouts) { run(false); }
+
+TEST_F(MemoryResidue, NoSecretNorUnsavedChangeIsLeftInMemoryAfterALock) { run(true); }
+
+void MemoryResidue::run(bool lock) {
   if (const char* env = std::getenv(kChildEnv)) {
     std::string spec = env;
     const auto c1 = spec.find(':'), c2 = spec.rfind(':');
-    childRun(spec.substr(0, c1), std::stoi(spec.substr(c1 + 1, c2 - c1 - 1)), std::stoi(spec.substr(c2 + 1)));
+    childRun(spec.substr(0, c1), std::stoi(spec.substr(c1 + 1, c2 - c1 - 1)), std::stoi(spec.substr(c2 + 1)),
+             std::getenv(kLockEnv) != nullptr);
     return;
   }
   ASSERT_EQ(::geteuid(), 0u) << "the test switches to the user nobody, which needs root";
@@ -169,6 +199,7 @@ TEST_F(MemoryResidue, NoSecretIsLeftInMemoryAfterBothLogouts) {
   const std::string idPass = randomWord(20);
   const std::string ageLine1 = "age-" + randomWord(24), ageLine2 = "note-" + randomWord(24);
   const std::string gpgLine1 = "gpg-" + randomWord(24);
+  const std::string editWord = "edit-" + randomWord(24);
   fs::create_directories(d / "keys");
   fs::create_directories(d / "vault" / "notes");
   const fs::path plainId = d / "plain-identity.txt";
@@ -193,6 +224,7 @@ TEST_F(MemoryResidue, NoSecretIsLeftInMemoryAfterBothLogouts) {
   }
   fs::remove(plainId);
   WriteFile(d / "pass", idPass);
+  WriteFile(d / "edit", editWord);
   {
     ui::Preferences p(QString::fromStdString((d / "prefs.ini").string()));
     p.SetString("AgeIdentityPath", QString::fromStdString((d / "keys" / "id.age").string()));
@@ -220,6 +252,7 @@ TEST_F(MemoryResidue, NoSecretIsLeftInMemoryAfterBothLogouts) {
   both("age secret, line 1", ageLine1);
   both("age secret, line 2", ageLine2);
   both("legacy secret", gpgLine1);
+  if (lock) both("unsaved change", editWord);
   auto anyForm = [](const std::map<std::string, std::string>& found, const std::string& name) {
     return found.count(name + " (UTF-8)") || found.count(name + " (UTF-16)") || found.count(name);
   };
@@ -240,6 +273,7 @@ TEST_F(MemoryResidue, NoSecretIsLeftInMemoryAfterBothLogouts) {
     ::close(down[1]);
     const std::string spec = d.string() + ":" + std::to_string(up[1]) + ":" + std::to_string(down[0]);
     ::setenv(kChildEnv, spec.c_str(), 1);
+    if (lock) ::setenv(kLockEnv, "1", 1);
     struct rlimit lim{8 << 20, 8 << 20};
     ::setrlimit(RLIMIT_MEMLOCK, &lim);
     ::execl("/usr/bin/setpriv", "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", self,
@@ -268,7 +302,7 @@ TEST_F(MemoryResidue, NoSecretIsLeftInMemoryAfterBothLogouts) {
   ::close(up[0]);
   ::close(down[1]);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the unprivileged run failed (its output is above)";
-  ASSERT_EQ(seen.size(), 3u);
+  ASSERT_EQ(seen.size(), lock ? 4u : 3u);
 
   for (const auto& [step, found] : seen)
     for (const auto& [name, where] : found) std::printf("[ residue  ] %c %s at %s\n", step, name.c_str(), where.c_str());
@@ -277,9 +311,13 @@ TEST_F(MemoryResidue, NoSecretIsLeftInMemoryAfterBothLogouts) {
                            "age secret, line 2"})
     EXPECT_TRUE(anyForm(seen['a'], name)) << name << " not found while the age secret is open";
   EXPECT_TRUE(anyForm(seen['g'], "legacy secret")) << "the legacy secret not found while it is open";
+  if (lock) {
+    EXPECT_TRUE(anyForm(seen['e'], "unsaved change")) << "the unsaved change not found before the lock";
+  }
 
-  // After both logouts: nothing, in any form.
-  for (const auto& [name, where] : seen['l']) ADD_FAILURE() << name << " left after both logouts, at " << where;
+  // After both logouts, or the lock: nothing, in any form.
+  for (const auto& [name, where] : seen['l'])
+    ADD_FAILURE() << name << " left after " << (lock ? "the lock" : "both logouts") << ", at " << where;
 }
 
 }  // namespace
