@@ -195,7 +195,18 @@ TEST(Application, StartsUnderXWithItsWindowHardenedAndSilent) {
   EXPECT_TRUE(found) << tree;
   EXPECT_TRUE(alive);
   EXPECT_TRUE(std::regex_search(limits, std::regex(R"(Max core file size\s+0\s+0\s)"))) << limits;
-  EXPECT_EQ(ReadText(out), "");
+  // Silent but for saying once each that no bus is there for the screen locker and logind.
+  std::string rest;
+  int sessionBus = 0, systemBus = 0;
+  std::istringstream said(ReadText(out));
+  for (std::string line; std::getline(said, line);) {
+    if (line.find("msg=\"No session bus: the screen locker cannot lock Keyfern\"") != std::string::npos) ++sessionBus;
+    else if (line.find("msg=\"No system bus: neither a session lock nor sleep can lock Keyfern\"") != std::string::npos) ++systemBus;
+    else rest += line + "\n";
+  }
+  EXPECT_EQ(sessionBus, 1);
+  EXPECT_EQ(systemBus, 1);
+  EXPECT_EQ(rest, "");
   ASSERT_EQ(shieldSteps.size(), 3u);
   EXPECT_NE(shieldSteps[0], "0,0,0") << "focused: shield hidden";
   EXPECT_EQ(shieldSteps[1], "0,0,0") << "focus elsewhere: shield shown";

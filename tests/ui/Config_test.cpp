@@ -170,12 +170,13 @@ TEST_F(ConfigTest, WindowTitleSizeTabsAndDefaultModeLine) {
     EXPECT_EQ(window->minimumSize(), window->maximumSize());
     EXPECT_EQ(find<QLabel>("defaultModeLabel")->text(), line);
     auto* tabs = window->findChild<QTabWidget*>();
-    ASSERT_EQ(tabs->count(), 4);
+    ASSERT_EQ(tabs->count(), 5);
     EXPECT_EQ(tabs->tabText(0), "Security Audit");
     EXPECT_EQ(tabs->tabText(1), "Appearance");
     EXPECT_EQ(tabs->tabText(2), "Age (PQ Identity)");
     EXPECT_EQ(tabs->tabText(3), "GnuPG (Legacy Keys)");
-    for (int i = 0; i < 4; ++i) EXPECT_FALSE(tabs->tabIcon(i).isNull()) << i;
+    EXPECT_EQ(tabs->tabText(4), "Lock");
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(tabs->tabIcon(i).isNull()) << i;
     delete window.data();
   }
   EXPECT_EQ(notifications, 0);
@@ -462,8 +463,10 @@ TEST_F(ConfigTest, UseAgeNeedsAnIdentity) {
 TEST_F(ConfigTest, GnuPGSupportToggleWritesAndTriggers) {
   prefs.SetString("EncryptionMode", "gpg");
   open();
-  auto* check = window->findChild<QCheckBox*>();
-  EXPECT_EQ(check->text(), "Enable Legacy GnuPG Support");
+  QCheckBox* check = nullptr;
+  for (auto* c : window->findChildren<QCheckBox*>())
+    if (c->text() == "Enable Legacy GnuPG Support") check = c;
+  ASSERT_NE(check, nullptr);
   EXPECT_TRUE(check->isChecked());  // fallback true
   EXPECT_EQ(notifications, 0);
 
@@ -495,7 +498,10 @@ TEST_F(ConfigTest, StoredGnuPGFolderIsCheckedAtOpening) {
   const fs::path keys = test::CopyKeyrings(dir, "protected");
   prefs.SetString("GnuPGPath", q(keys));
   open();
-  EXPECT_FALSE(window->findChild<QCheckBox*>()->isChecked());
+  bool checked = true;
+  for (auto* c : window->findChildren<QCheckBox*>())
+    if (c->text() == "Enable Legacy GnuPG Support") checked = c->isChecked();
+  EXPECT_FALSE(checked);
   EXPECT_EQ(find<QLabel>("gpgFoundLabel")->text(), "yes");
   EXPECT_EQ(find<CharWrapLabel>("gpgDirectoryLabel")->text(), q(keys));
   EXPECT_EQ(window->gpgPath(), q(keys));
