@@ -239,6 +239,7 @@ class Shell {
   bool applying_ = false;  // the shell itself is filling the list: its changes are no edits
   bool vaultUpgrading_ = false;  // a whole-vault upgrade is rewriting files
   bool locked_ = false;
+  bool lockPending_ = false;  // a lock waits for the save or upgrade under way
   std::unique_ptr<LockTriggers> triggers_;
   std::optional<SealedEdit> sealed_;
   std::unique_ptr<EditContent> restore_;  // opened after the unlock, until it is shown

@@ -7,6 +7,7 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QShortcut>
+#include <QTimer>
 #include <mutex>
 #include <shared_mutex>
 
@@ -53,6 +54,23 @@ void Shell::wireLock() {
 
 void Shell::Lock() {
   if (locked_ || initErr_) return;
+  // A save or a vault upgrade under way finishes the file it is writing first: the upgrade
+  // stops after that file, a save waiting for its confirmation is answered no, and the
+  // lock follows as soon as nothing runs.
+  if (actions_->Busy()) {
+    if (lockPending_) return;
+    lockPending_ = true;
+    closeWindowsForLock();
+    actions_->CancelLongWork();
+    // Once idle, after the save's own completion has run (it follows in the same turn).
+    actions_->WhenIdle([this] {
+      QTimer::singleShot(0, window_.get(), [this] {
+        lockPending_ = false;
+        Lock();
+      });
+    });
+    return;
+  }
   locked_ = true;
   triggers_->SetArmed(false);
   closeWindowsForLock();

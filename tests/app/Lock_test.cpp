@@ -18,6 +18,7 @@
 #include "LockTriggers.h"
 #include "SealedEdit.h"
 #include "ShellTestSupport.h"
+#include "SlowProvider.h"
 
 namespace keyfern::test {
 namespace {
@@ -422,6 +423,39 @@ TEST_F(Lock, ALockDuringASaveCancelsItAndKeepsTheEdit) {
   EXPECT_EQ(ticked(), std::vector<std::string>{});
   EXPECT_TRUE(editor().IsDirty());
   EXPECT_EQ(decryptAge(agePath), ageText);
+}
+
+
+// A lock while the encryption and write of a save run: the write ends first and the file
+// holds the saved text; then the lock comes.
+TEST_F(Lock, ALockDuringAWriteWaitsForIt) {
+  using namespace std::chrono_literals;
+  startUnlocked();
+  open(gpgPath);
+  std::shared_ptr<SlowProvider> slow;
+  {
+    std::unique_lock lock(st().mu);
+    slow = std::make_shared<SlowProvider>(st().gpgProvider, 400ms);
+    st().gpgProvider = slow;
+  }
+  editor().uiText->moveCursor(QTextCursor::End);
+  editor().uiText->textCursor().insertText("\nsaved before the lock");
+  QTest::mouseClick(editor().uiSaveButton, Qt::LeftButton);
+  ASSERT_TRUE(WaitFor([&] { return slow->encrypting.load() > 0; }));
+
+  shell->Lock();
+  EXPECT_FALSE(shell->IsLocked());  // the write is still under way
+  ASSERT_TRUE(WaitFor([&] {
+    if (QMessageBox* box = OpenMessageBox()) box->accept();
+    return shell->IsLocked();
+  }));
+  EXPECT_EQ(slow->writes.load(), 1);
+  EXPECT_EQ(st().gpgProvider, nullptr);
+  auto gp = keyfern::NewGPGProvider((rings / "secring.gpg").string(), (rings / "pubring.gpg").string());
+  ASSERT_TRUE(gp.ok());
+  auto saved = (*gp)->ReadEncryptedTextFromFile(gpgPath.string(), "");
+  ASSERT_TRUE(saved.ok()) << saved.err.Message();
+  EXPECT_EQ(saved.value, gpgText + "\nsaved before the lock");
 }
 
 }  // namespace
