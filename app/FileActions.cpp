@@ -97,8 +97,7 @@ void FileActions::confirmSave(const SaveProbe& probe, const std::string& path, c
                               SaveCompletion onComplete, std::vector<std::string>* written) {
   const ProviderPtr provider = probe.provider;
   if (!probe.unlocked) {
-    endSave();
-    onComplete(path, Error::New("the chosen encryption provider is not configured or locked"));
+    endSave(onComplete, path, Error::New("the chosen encryption provider is not configured or locked"));
     return;
   }
 
@@ -111,16 +110,12 @@ void FileActions::confirmSave(const SaveProbe& probe, const std::string& path, c
     const std::string root = prefs_.String("LastDirectoryLoaded").toStdString();
     ui::startWorker([this, root, targetPath, data, recipients, provider, onComplete] {
       commitSaveIn(root, targetPath, *data, recipients, provider, [this, onComplete](const std::string& p, const Error& e) {
-        post_([this, onComplete, p, e] {
-          endSave();
-          onComplete(p, e);
-        });
+        post_([this, onComplete, p, e] { endSave(onComplete, p, e); });
       });
     });
   };
   auto cancelled = [this, targetPath, onComplete](const char* why) {
-    endSave();
-    onComplete(targetPath, Error::New(why));
+    endSave(onComplete, targetPath, Error::New(why));
   };
   auto doLockoutCheck = [this, doCommit, cancelled] {
     if (state_.recipientList->HasOwnSelected()) {
@@ -148,8 +143,11 @@ void FileActions::confirmSave(const SaveProbe& probe, const std::string& path, c
   doLockoutCheck();
 }
 
-void FileActions::endSave() {
+void FileActions::endSave(const SaveCompletion& onComplete, const std::string& path, const Error& err) {
   if (saving_ > 0) --saving_;
+  // The completion first: what it posts (the session taking the saved file as its own)
+  // comes before anything a waiter posts, so a lock that waited sees the edit saved.
+  onComplete(path, err);
   runIfIdle();
 }
 

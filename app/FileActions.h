@@ -88,7 +88,7 @@ class FileActions {
   void commitSaveIn(const std::string& root, const std::string& path, const Bytes& content,
                     const std::vector<std::string>& recipients, const ProviderPtr& provider,
                     const SaveCompletion& onComplete);
-  void endSave();
+  void endSave(const SaveCompletion& onComplete, const std::string& path, const Error& err);
   void showBatchResult(const std::string& root, const Error& err, const VaultMigrationReport& report);
   void runIfIdle();
 

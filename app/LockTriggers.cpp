@@ -92,6 +92,8 @@ void LockTriggers::readSettings() {
     idle_ = std::chrono::minutes(minutes);
   }
   if (idle_ != before) armIdle();
+  if (prefs_.Bool(ui::kLockOnSleep, true)) takeSleepDelay();
+  else dropSleepDelay();
 }
 
 void LockTriggers::SetIdleIntervalOverride(std::optional<std::chrono::milliseconds> interval) {
@@ -102,6 +104,10 @@ void LockTriggers::SetIdleIntervalOverride(std::optional<std::chrono::millisecon
 
 void LockTriggers::SetArmed(bool armed) {
   armed_ = armed;
+  if (!armed && dropDelayWhenLocked_) {
+    dropDelayWhenLocked_ = false;
+    dropSleepDelay();
+  }
   armIdle();
 }
 
@@ -169,6 +175,7 @@ void LockTriggers::connectSystemBus() {
             bus.lastError().message());
     return;
   }
+  takeSleepDelay();
   // Our logind session, asked without blocking the start.
   QDBusMessage ask = QDBusMessage::createMethodCall(kLogindService, kLogindPath, kLogindManager,
                                                     QStringLiteral("GetSessionByPID"));
@@ -192,6 +199,29 @@ void LockTriggers::followSession(const QString& path) {
     sessionPath_ = path;
 }
 
+void LockTriggers::takeSleepDelay() {
+  if (!systemBus_ || sleepDelay_.isValid() || askingSleepDelay_ || !prefs_.Bool(ui::kLockOnSleep, true)) return;
+  QDBusMessage ask = QDBusMessage::createMethodCall(kLogindService, kLogindPath, kLogindManager,
+                                                    QStringLiteral("Inhibit"));
+  ask << QStringLiteral("sleep") << QStringLiteral("Keyfern") << QStringLiteral("Lock the vault before sleep")
+      << QStringLiteral("delay");
+  askingSleepDelay_ = true;
+  auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::systemBus().asyncCall(ask), this);
+  connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
+    w->deleteLater();
+    askingSleepDelay_ = false;
+    QDBusPendingReply<QDBusUnixFileDescriptor> reply = *w;
+    if (reply.isError()) {
+      // Sleep still locks; only the machine may be asleep before the lock has run.
+      LogWarn("logind does not hold sleep back for the lock", {{"error", reply.error().message().toStdString()}});
+      return;
+    }
+    if (prefs_.Bool(ui::kLockOnSleep, true)) sleepDelay_ = reply.value();
+  });
+}
+
+void LockTriggers::dropSleepDelay() { sleepDelay_ = QDBusUnixFileDescriptor(); }
+
 void LockTriggers::onScreenSaverActiveChanged(bool active) {
   if (active && prefs_.Bool(ui::kLockOnScreenSaver, true)) fire(Trigger::ScreenSaver);
 }
@@ -201,7 +231,17 @@ void LockTriggers::onSessionLock() {
 }
 
 void LockTriggers::onPrepareForSleep(bool start) {
-  if (start && prefs_.Bool(ui::kLockOnSleep, true)) fire(Trigger::Sleep);
+  if (!start) {
+    // Awake again: hold the next sleep back too.
+    takeSleepDelay();
+    return;
+  }
+  if (!prefs_.Bool(ui::kLockOnSleep, true)) return;
+  fire(Trigger::Sleep);
+  // Sleep goes on once locked; a lock that waits for a write in progress keeps it back
+  // until then (logind's own limit caps the wait).
+  if (!armed_) dropSleepDelay();
+  else dropDelayWhenLocked_ = true;
 }
 
 }  // namespace keyfern::app

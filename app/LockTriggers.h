@@ -4,6 +4,7 @@
 // is a setting (LockSettings.h); without a bus the others still work and the missing bus is logged once.
 #pragma once
 
+#include <QDBusUnixFileDescriptor>
 #include <QElapsedTimer>
 #include <QObject>
 #include <QString>
@@ -43,6 +44,8 @@ class LockTriggers : public QObject {
   bool SessionBusConnected() const { return sessionBus_; }
   bool SystemBusConnected() const { return systemBus_; }
   const QString& SessionPath() const { return sessionPath_; }
+  // Whether logind has been asked to hold a sleep back until the lock is done.
+  bool HoldsSleepDelay() const { return sleepDelay_.isValid(); }
 
   static QString Name(Trigger t);
 
@@ -59,6 +62,8 @@ class LockTriggers : public QObject {
   void connectSessionBus();
   void connectSystemBus();
   void followSession(const QString& path);
+  void takeSleepDelay();
+  void dropSleepDelay();
   void armIdle();
   void onIdleTimer();
   void fire(Trigger t);
@@ -73,6 +78,10 @@ class LockTriggers : public QObject {
   bool sessionBus_ = false;
   bool systemBus_ = false;
   QString sessionPath_;
+  // logind's delay inhibitor: sleep waits (up to logind's limit) until it is closed.
+  QDBusUnixFileDescriptor sleepDelay_;
+  bool askingSleepDelay_ = false;
+  bool dropDelayWhenLocked_ = false;
 };
 
 }  // namespace keyfern::app

@@ -5,12 +5,15 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusUnixFileDescriptor>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QSplitter>
 #include <QTextCursor>
 #include <algorithm>
 #include <csignal>
+#include <poll.h>
+#include <unistd.h>
 
 #include "ConfigDialog.h"
 #include "AddressBook.h"
@@ -51,13 +54,37 @@ class TestBus : public ::testing::Environment {
 
 }  // namespace
 
-// logind's manager as far as the program asks it: the session of a process.
+// logind's manager as far as the program asks it: the session of a process, and a delay
+// inhibitor, whose other end this stand-in keeps to see when the program lets it go.
 class FakeLogind : public QObject {
   Q_OBJECT
   Q_CLASSINFO("D-Bus Interface", "org.freedesktop.login1.Manager")
 
+ public:
+  ~FakeLogind() override {
+    for (int fd : held) ::close(fd);
+  }
+  std::vector<int> held;  // our end of each inhibitor handed out
+  QStringList asked;      // "what/mode" of each
+
+  // Whether the inhibitor handed out last is still held by the program.
+  bool lastHeld() const {
+    if (held.empty()) return false;
+    pollfd p{held.back(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;  // its closing shows as a hang-up
+  }
+
  public slots:
   QDBusObjectPath GetSessionByPID(uint) { return QDBusObjectPath(kSessionPath); }
+  QDBusUnixFileDescriptor Inhibit(const QString& what, const QString&, const QString&, const QString& mode) {
+    int fds[2];
+    if (::pipe(fds) != 0) return {};
+    held.push_back(fds[0]);
+    asked << what + "/" + mode;
+    QDBusUnixFileDescriptor handed(fds[1]);  // a copy of it goes out with the reply
+    ::close(fds[1]);
+    return handed;
+  }
 };
 
 namespace {
@@ -278,6 +305,25 @@ TEST_F(Lock, SignalsThatMustNotLock) {
   EXPECT_TRUE(waitLocked());
 }
 
+// Sleep is held back by a delay inhibitor until the lock has run, and taken again on waking.
+TEST_F(Lock, SleepWaitsForTheLock) {
+  startUnlocked();
+  ASSERT_TRUE(WaitFor([&] { return logindObject.lastHeld(); }));
+  EXPECT_EQ(logindObject.asked, QStringList{"sleep/delay"});
+  open(agePath);
+
+  sendSignal(logind, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep", {true});
+  ASSERT_TRUE(waitLocked());
+  EXPECT_TRUE(WaitFor([&] { return !logindObject.lastHeld(); }));
+
+  sendSignal(logind, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep", {false});
+  EXPECT_TRUE(WaitFor([&] { return logindObject.held.size() == 2 && logindObject.lastHeld(); }));
+
+  // Switched off, nothing is held back.
+  prefs->SetBool(ui::kLockOnSleep, false);
+  EXPECT_TRUE(WaitFor([&] { return !logindObject.lastHeld(); }));
+}
+
 TEST_F(Lock, InputInAnyWindowKeepsTheIdleTimeAway) {
   startUnlocked();
   shell->Triggers()->SetIdleIntervalOverride(std::chrono::milliseconds(1500));
@@ -451,11 +497,19 @@ TEST_F(Lock, ALockDuringAWriteWaitsForIt) {
   }));
   EXPECT_EQ(slow->writes.load(), 1);
   EXPECT_EQ(st().gpgProvider, nullptr);
+  // The save ended before the lock: nothing unsaved to seal.
+  EXPECT_EQ(shell->Sealed(), nullptr);
   auto gp = keyfern::NewGPGProvider((rings / "secring.gpg").string(), (rings / "pubring.gpg").string());
   ASSERT_TRUE(gp.ok());
   auto saved = (*gp)->ReadEncryptedTextFromFile(gpgPath.string(), "");
   ASSERT_TRUE(saved.ok()) << saved.err.Message();
   EXPECT_EQ(saved.value, gpgText + "\nsaved before the lock");
+
+  // After the unlock the saved file is open again, as saved, not as an unsaved edit.
+  pressUnlock();
+  ASSERT_FALSE(shell->IsLocked());
+  ASSERT_TRUE(WaitFor([&] { return text() == gpgText + "\nsaved before the lock"; }));
+  EXPECT_FALSE(editor().IsDirty());
 }
 
 }  // namespace
