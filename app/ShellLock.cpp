@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QShortcut>
 #include <QTimer>
+#include <QTreeView>
 #include <mutex>
 #include <shared_mutex>
 
@@ -19,6 +20,7 @@
 #include "Preferences.h"
 #include "Shell.h"
 #include "uiRecipientList.h"
+#include "secureEntry.h"
 #include "uiTextEditor.h"
 #include "lib/Logger.h"
 
@@ -194,6 +196,8 @@ void Shell::unlock() {
       return;
     }
   }
+  // The keyboard goes back to the tree, where the hidden password field left it.
+  if (fileTree_ && window_->isActiveWindow()) fileTree_->uiTree->setFocus();
   if (reopen_) {
     const Reopen r = *reopen_;
     reopen_.reset();
@@ -218,6 +222,7 @@ void Shell::applyRestore() {
   restore_.reset();
   syncDirty();
   editor_->SetNotice(QStringLiteral("Unsaved changes from before the lock were restored; they are not saved yet"));
+  if (window_->isActiveWindow()) editor_->uiText->setFocus();
 }
 
 }  // namespace keyfern::app
