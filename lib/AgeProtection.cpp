@@ -50,12 +50,16 @@ AgeProtection ClassifyAgeHeaderText(std::string_view text) {
   return classify(types);
 }
 
+AgeProtection ClassifyAgeHeader(const age::Header& header) {
+  std::vector<std::string_view> types;
+  for (const age::Stanza& s : header.stanzas) types.push_back(s.type);
+  return classify(types);
+}
+
 Result<AgeProtection> ReadAgeProtection(const std::string& path) {
   Result<age::Header> header = age::Header::ReadFile(path);
   if (!header) return header.err;
-  std::vector<std::string_view> types;
-  for (const age::Stanza& s : header->stanzas) types.push_back(s.type);
-  return classify(types);
+  return ClassifyAgeHeader(*header);
 }
 
 std::string AgeProtectionLabel(AgeProtection p) {

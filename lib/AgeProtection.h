@@ -7,6 +7,10 @@
 
 #include "Error.h"
 
+namespace keyfern::age {
+class Header;
+}
+
 namespace keyfern {
 
 enum class AgeProtection {
@@ -21,6 +25,8 @@ enum class AgeProtection {
 // The "keyfern" recipient hint and grease stanzas (types ending "-grease") open nothing and
 // are passed over.
 AgeProtection ClassifyAgeHeaderText(std::string_view headerText);
+// The same, from a parsed header's stanzas.
+AgeProtection ClassifyAgeHeader(const age::Header& header);
 
 // Reads only the header of the file at path and judges it.
 Result<AgeProtection> ReadAgeProtection(const std::string& path);

@@ -13,6 +13,7 @@
 #include <set>
 #include <time.h>
 #include <string_view>
+#include <utility>
 
 #include "AgeProtection.h"
 #include "FileOps.h"
@@ -45,6 +46,25 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
   return s;
+}
+
+// Orders strings as their lower-case forms would be ordered, without making them.
+struct CaseInsensitiveLess {
+  using is_transparent = void;
+  static char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+  bool operator()(std::string_view a, std::string_view b) const {
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto x = static_cast<unsigned char>(fold(a[i])), y = static_cast<unsigned char>(fold(b[i]));
+      if (x != y) return x < y;
+    }
+    return a.size() < b.size();
+  }
+};
+
+// How the own key of each kind is named among the recipients.
+const char* ownKeyName(age::KeyType type) {
+  return type == age::KeyType::Hybrid ? "PQ Hybrid Key" : "Personal Age Key";
 }
 
 std::string lower(std::string_view s) {
@@ -149,6 +169,46 @@ bool statEntry(const std::string& path, struct stat& st) {
   return ::stat(path.c_str(), &st) == 0 || ::lstat(path.c_str(), &st) == 0;
 }
 
+// The same relative to the folder's descriptor, which spares the kernel the walk of the path.
+bool statEntryAt(int dirFd, const std::string& name, struct stat& st) {
+  return ::fstatat(dirFd, name.c_str(), &st, 0) == 0 || ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// A descriptor of the contacts folder (O_PATH: it reads nothing), kept while the folder's path
+// leads to the same folder.
+struct FolderFd {
+  int fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  FolderFd() = default;
+  FolderFd(FolderFd&& o) noexcept : fd(std::exchange(o.fd, -1)), dev(o.dev), ino(o.ino) {}
+  FolderFd& operator=(FolderFd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd = std::exchange(o.fd, -1);
+      dev = o.dev;
+      ino = o.ino;
+    }
+    return *this;
+  }
+  ~FolderFd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  // Opens path unless already open on the folder whose status is st; -1 when it cannot.
+  int openFor(const std::string& path, const struct stat& st) {
+    if (fd >= 0 && dev == st.st_dev && ino == st.st_ino) return fd;
+    reset();
+    fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat now{};
+    if (fd >= 0 && (::fstat(fd, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)) reset();
+    dev = st.st_dev;
+    ino = st.st_ino;
+    return fd;
+  }
+};
+
 Stamp stampOf(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
 
 // File times advance in ticks of the kernel's coarse clock: a change made within the same tick
@@ -172,6 +232,7 @@ struct AgeProvider::ContactCache {
     std::optional<Contact> contact;  // a readable regular file
   };
   std::string folder;
+  FolderFd folderFd;  // of folder
   Stamp folderStamp;
   bool folderTrusted = false;
   std::vector<Entry> entries;  // the ".txt" names, sorted
@@ -194,12 +255,17 @@ std::shared_ptr<const std::vector<AgeProvider::Contact>> AgeProvider::contacts(c
     return cache.list;
   }
   const bool sameFolder = cache.folder == folder;
+  if (!sameFolder) cache.folderFd.reset();
+  const int dirFd = cache.folderFd.openFor(folder, fst);
+  auto statName = [&](const std::string& name, struct stat& st) {
+    return dirFd >= 0 ? statEntryAt(dirFd, name, st) : statEntry(folder + "/" + name, st);
+  };
   const bool sameNames = sameFolder && cache.folderTrusted && cache.folderStamp == stampOf(fst);
   if (sameNames) {
     bool fresh = true;
     for (const auto& e : cache.entries) {
       struct stat st{};
-      if (!e.trusted || !statEntry(folder + "/" + e.fileName, st) || !(e.stamp == stampOf(st))) {
+      if (!e.trusted || !statName(e.fileName, st) || !(e.stamp == stampOf(st))) {
         fresh = false;
         break;
       }
@@ -225,7 +291,7 @@ std::shared_ptr<const std::vector<AgeProvider::Contact>> AgeProvider::contacts(c
     const ContactCache::Entry* before =
         sameFolder && old < cache.entries.size() && cache.entries[old].fileName == e.fileName ? &cache.entries[old] : nullptr;
     struct stat st{};
-    if (before && before->trusted && statEntry(path, st) && before->stamp == stampOf(st)) {
+    if (before && before->trusted && statName(e.fileName, st) && before->stamp == stampOf(st)) {
       e = *before;
     } else {
       Bytes content;
@@ -391,13 +457,8 @@ std::vector<RecipientInfo> AgeProvider::GetAvailableRecipients() {
   for (std::size_t i = 0; i < k->recipients.size(); ++i) {
     const auto& r = k->recipients[i];
     RecipientInfo info;
-    if (r->Type() == age::KeyType::Hybrid) {
-      info.ID = "ML-KEM";
-      info.Name = "PQ Hybrid Key";
-    } else {
-      info.ID = "X25519";
-      info.Name = "Personal Age Key";
-    }
+    info.ID = r->Type() == age::KeyType::Hybrid ? "ML-KEM" : "X25519";
+    info.Name = ownKeyName(r->Type());
     info.Fingerprint = k->recipientStrings[i];
     info.HasPrivateKey = true;
     info.Created = created;
@@ -527,44 +588,40 @@ Result<FileMetadata> AgeProvider::GetFileMetadata(const std::string& path) {
   FileMetadata meta;
   meta.Format = "Age (v1)";
   meta.IsStateOfArt = false;
-  const std::string text = header->Text();
 
-  std::set<std::string> known;
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    std::size_t lf = rest.find('\n');
-    std::string_view line = rest.substr(0, lf);
-    rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
-    if (!startsWith(line, kHintLinePrefix)) continue;
-    std::size_t field = 0;
-    std::size_t i = 0;
-    while (i < line.size()) {
-      while (i < line.size() && isSpace(line[i])) ++i;
-      if (i == line.size()) break;
-      std::size_t j = i;
-      while (j < line.size() && !isSpace(line[j])) ++j;
-      if (field++ >= 2) known.insert(lower(line.substr(i, j - i)));
-      i = j;
-    }
-  }
+  // Recipient strings are compared without regard to case. Hybrid ones run to about 2,000
+  // characters, so they are neither copied nor lowered: the views point into the header and
+  // the key snapshot, both held until the end.
+  std::set<std::string_view, CaseInsensitiveLess> known;
+  for (const age::Stanza& s : header->stanzas)
+    if (startsWith(s.type, kHintType))  // the hint's line begins "-> keyfern"
+      known.insert(s.args.begin(), s.args.end());
 
   const auto k = keys();
   for (std::size_t i = 0; i < k->identities.size(); ++i) {
-    std::string own = lower(k->recipientStrings[i]);
+    const std::string_view own = k->recipientStrings[i];
     // Already named by the hint: unwrapping could add nothing (and costs a decapsulation).
     if (known.count(own)) continue;
-    if (age::UnwrapFileKey(*header, k->identities[i])) known.insert(std::move(own));
+    if (age::UnwrapFileKey(*header, k->identities[i])) known.insert(own);
   }
 
-  for (const RecipientInfo& r : GetAvailableRecipients()) {
-    if (known.count(lower(r.Fingerprint)) == 0) continue;
-    meta.Recipients.push_back(r.Name);
-    meta.RecipientFingerprints.push_back(r.Fingerprint);
+  // The recipients GetAvailableRecipients lists, in its order: own keys, then contacts.
+  auto add = [&](const std::string& name, const std::string& fingerprint) {
+    if (known.count(fingerprint) == 0) return;
+    meta.Recipients.push_back(name);
+    meta.RecipientFingerprints.push_back(fingerprint);
+  };
+  for (std::size_t i = 0; i < k->recipients.size(); ++i)
+    add(ownKeyName(k->recipients[i]->Type()), k->recipientStrings[i]);
+  if (const std::string root = vaultRoot(); !root.empty()) {
+    const auto listed = contacts(root);
+    for (const Contact& c : *listed)
+      if (startsWith(c.trimmed, kRecipientPrefix)) add(c.name, c.trimmed);
   }
 
   // Judged by the stanza types, not by searching the text: a mix of hybrid and classical
   // stanzas opens with the classical key alone, so it is not post-quantum.
-  const AgeProtection protection = ClassifyAgeHeaderText(text);
+  const AgeProtection protection = ClassifyAgeHeader(*header);
   const bool scrypt = protection == AgeProtection::Passphrase;
   switch (protection) {
     case AgeProtection::PostQuantum:

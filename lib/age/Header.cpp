@@ -1,6 +1,8 @@
 #include "age/Header.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,6 +22,23 @@ Error malformed(const std::string& why) { return Error::New("malformed age heade
 bool isArgumentByte(char c) {
   auto u = static_cast<unsigned char>(c);
   return u >= 0x21 && u <= 0x7e;
+}
+
+// Whether every byte lies in 0x21..0x7E, eight at a time: a hybrid recipient's header carries
+// tens of kilobytes of arguments. Below 0x80, adding 0x5F sets a byte's top bit exactly when it
+// is at least 0x21, and adding 0x01 exactly when it is 0x7F; neither sum carries into the next byte.
+bool allArgumentBytes(std::string_view s) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if ((w & kHigh) != 0 || ((w + 0x5f5f5f5f5f5f5f5full) & kHigh) != kHigh || ((w + 0x0101010101010101ull) & kHigh) != 0)
+      return false;
+  }
+  for (; i < s.size(); ++i)
+    if (!isArgumentByte(s[i])) return false;
+  return true;
 }
 
 Result<std::array<std::uint8_t, 32>> computeMac(const SecretBytes& fileKey, const std::string& macInput) {
@@ -72,8 +91,7 @@ Result<Header> Header::Parse(std::string_view data, std::size_t* consumed) {
       std::size_t sp = rest.find(' ');
       std::string_view arg = rest.substr(0, sp);
       if (arg.empty()) return malformed("empty stanza argument");
-      for (char c : arg)
-        if (!isArgumentByte(c)) return malformed("invalid character in stanza argument");
+      if (!allArgumentBytes(arg)) return malformed("invalid character in stanza argument");
       if (++totalArgs > kMaxArguments) return malformed("too many stanza arguments");
       if (first) {
         s.type = std::string(arg);
@@ -100,7 +118,9 @@ Result<Header> Header::Parse(std::string_view data, std::size_t* consumed) {
 }
 
 Result<Header> Header::Read(ByteReader& in, Bytes* leftover) {
-  constexpr std::size_t kBlock = 4096;
+  // Blocks grow with what has been read: a hybrid header runs to tens of kilobytes, and a
+  // read costs a system call.
+  constexpr std::size_t kBlock = 4096, kMaxBlock = 64 * 1024;
   std::string buf;
   std::size_t lineStart = 0, end = 0;
   bool eof = false;
@@ -117,8 +137,10 @@ Result<Header> Header::Read(ByteReader& in, Bytes* leftover) {
     if (eof) break;
     if (buf.size() > kMaxHeaderSize) return malformed("header too large");
     std::size_t old = buf.size();
-    buf.resize(old + kBlock);
-    Result<std::size_t> r = in.Read(reinterpret_cast<std::uint8_t*>(buf.data() + old), kBlock);
+    // At most kMaxHeaderSize plus one small block in all.
+    const std::size_t block = std::min(std::clamp(old, kBlock, kMaxBlock), kMaxHeaderSize + kBlock - old);
+    buf.resize(old + block);
+    Result<std::size_t> r = in.Read(reinterpret_cast<std::uint8_t*>(buf.data() + old), block);
     if (!r) return Error::Wrap("read age header", r.err);
     buf.resize(old + *r);
     if (*r == 0) eof = true;
