@@ -1,6 +1,7 @@
 // The age header parser on arbitrary bytes: never crashes, bounded, and whatever it accepts
-// re-serialises to exactly the bytes it consumed. The streaming reader agrees with it, and the
-// bytes it read past the header plus those it left in the source are exactly the payload.
+// re-serialises to exactly the bytes it consumed. Both reads (streamed, and in place from memory)
+// agree with it, and the bytes each read past the header plus those it left in the source are
+// exactly the payload.
 #include <cstddef>
 #include <cstdint>
 #include <algorithm>
@@ -11,16 +12,31 @@
 
 using namespace keyfern::age;
 
+namespace {
+// Hides the MemoryReader, so Header::Read takes its streaming path.
+class Stream : public ByteReader {
+ public:
+  explicit Stream(ByteReader& in) : in_(in) {}
+  keyfern::Result<std::size_t> Read(std::uint8_t* buf, std::size_t n) override { return in_.Read(buf, n); }
+
+ private:
+  ByteReader& in_;
+};
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   std::size_t consumed = 0;
   auto h = Header::Parse(in, &consumed);
   if (h.ok() && h->Serialize() != in.substr(0, consumed)) std::abort();
-  MemoryReader reader(in);
-  keyfern::Bytes leftover;
-  auto r = Header::Read(reader, &leftover);
-  if (r.ok() != h.ok()) std::abort();
-  if (r.ok()) {
+  for (bool streamed : {false, true}) {
+    MemoryReader mem(in);
+    Stream stream(mem);
+    ByteReader& reader = streamed ? static_cast<ByteReader&>(stream) : mem;
+    keyfern::Bytes leftover;
+    auto r = Header::Read(reader, &leftover);
+    if (r.ok() != h.ok()) std::abort();
+    if (!r.ok()) continue;
     std::size_t rest = 0;
     std::uint8_t buf[4096];
     for (;;) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <optional>
 #include <set>
@@ -54,9 +55,17 @@ struct CaseInsensitiveLess {
   static char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
   bool operator()(std::string_view a, std::string_view b) const {
     const std::size_t n = std::min(a.size(), b.size());
-    for (std::size_t i = 0; i < n; ++i) {
+    std::size_t i = 0;
+    while (i < n) {
+      // Equal strings are compared whole (a set's lookups end that way): identical stretches
+      // are passed over eight bytes at a time.
+      if (i + 8 <= n && std::memcmp(a.data() + i, b.data() + i, 8) == 0) {
+        i += 8;
+        continue;
+      }
       const auto x = static_cast<unsigned char>(fold(a[i])), y = static_cast<unsigned char>(fold(b[i]));
       if (x != y) return x < y;
+      ++i;
     }
     return a.size() < b.size();
   }

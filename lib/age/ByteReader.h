@@ -28,6 +28,12 @@ class MemoryReader : public ByteReader {
   explicit MemoryReader(std::string_view s) : p_(reinterpret_cast<const std::uint8_t*>(s.data())), n_(s.size()) {}
   Result<std::size_t> Read(std::uint8_t* buf, std::size_t n) override;
   std::optional<std::size_t> Remaining() const override { return n_; }
+  // The bytes not read yet, in place; Skip passes over some of them (at most Remaining()).
+  std::string_view Rest() const { return {reinterpret_cast<const char*>(p_), n_}; }
+  void Skip(std::size_t n) {
+    p_ += n;
+    n_ -= n;
+  }
 
  private:
   const std::uint8_t* p_;

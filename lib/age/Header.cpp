@@ -117,23 +117,55 @@ Result<Header> Header::Parse(std::string_view data, std::size_t* consumed) {
   return h;
 }
 
+namespace {
+
+// Where the header in text ends (through the LF of its "---" line), or 0 while that line is not
+// in text. lineStart is where the next line begins, kept between calls on a growing text.
+std::size_t headerEnd(std::string_view text, std::size_t& lineStart) {
+  for (;;) {
+    const std::size_t nl = text.find('\n', lineStart);
+    if (nl == std::string_view::npos) return 0;
+    if (text.compare(lineStart, 3, "---") == 0) return nl + 1;
+    lineStart = nl + 1;
+  }
+}
+
+bool versionPrefixMatches(std::string_view text) {
+  const std::size_t cmp = std::min(text.size(), kVersionLine.size());
+  return text.compare(0, cmp, kVersionLine.substr(0, cmp)) == 0;
+}
+
+constexpr std::size_t kBlock = 4096;
+
+}  // namespace
+
 Result<Header> Header::Read(ByteReader& in, Bytes* leftover) {
+  // Bytes already in memory are parsed where they are, and the reader is left just past the
+  // header: nothing is copied, and nothing is read beyond the header. The same limits and
+  // errors as for a stream.
+  if (auto* mem = dynamic_cast<MemoryReader*>(&in)) {
+    const std::string_view rest = mem->Rest();
+    if (!versionPrefixMatches(rest)) return malformed("unknown version line");
+    // A stream gives up once more than kMaxHeaderSize bytes came without the "---" line.
+    const std::string_view seen = rest.substr(0, kMaxHeaderSize + kBlock);
+    std::size_t lineStart = 0;
+    const std::size_t end = headerEnd(seen, lineStart);
+    if (end == 0 && rest.size() > kMaxHeaderSize) return malformed("header too large");
+    std::size_t consumed = 0;
+    Result<Header> h = Parse(end ? rest.substr(0, end) : rest, &consumed);
+    if (!h) return h.err;
+    mem->Skip(consumed);
+    if (leftover) leftover->clear();
+    return h;
+  }
+
   // Blocks grow with what has been read: a hybrid header runs to tens of kilobytes, and a
   // read costs a system call.
-  constexpr std::size_t kBlock = 4096, kMaxBlock = 64 * 1024;
+  constexpr std::size_t kMaxBlock = 64 * 1024;
   std::string buf;
   std::size_t lineStart = 0, end = 0;
   bool eof = false;
-  while (end == 0) {
-    std::size_t nl = buf.find('\n', lineStart);
-    if (nl != std::string::npos) {
-      if (buf.compare(lineStart, 3, "---") == 0) {
-        end = nl + 1;
-        break;
-      }
-      lineStart = nl + 1;
-      continue;
-    }
+  while ((end = headerEnd(buf, lineStart)) == 0) {
     if (eof) break;
     if (buf.size() > kMaxHeaderSize) return malformed("header too large");
     std::size_t old = buf.size();
@@ -145,8 +177,7 @@ Result<Header> Header::Read(ByteReader& in, Bytes* leftover) {
     buf.resize(old + *r);
     if (*r == 0) eof = true;
     // Refuse something that is not an age file before reading further.
-    std::size_t cmp = std::min(buf.size(), kVersionLine.size());
-    if (buf.compare(0, cmp, kVersionLine.substr(0, cmp)) != 0) return malformed("unknown version line");
+    if (!versionPrefixMatches(buf)) return malformed("unknown version line");
   }
   std::size_t consumed = 0;
   Result<Header> h = Parse(end ? std::string_view(buf).substr(0, end) : std::string_view(buf), &consumed);

@@ -30,7 +30,8 @@ class Header {
   // (through the LF of the MAC line); the bytes after it are the payload.
   static Result<Header> Parse(std::string_view data, std::size_t* consumed = nullptr);
   // Reads only the header bytes from the reader. Bytes read past the header (the start of the
-  // payload) go to leftover. Never reads more than kMaxHeaderSize plus one block.
+  // payload) go to leftover. Never reads more than kMaxHeaderSize plus one block. A MemoryReader
+  // is parsed in place and left just past the header (leftover empty).
   static Result<Header> Read(ByteReader& in, Bytes* leftover = nullptr);
   // Reads the header of a file without touching its payload.
   static Result<Header> ReadFile(const std::string& path);

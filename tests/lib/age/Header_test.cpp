@@ -111,6 +111,10 @@ TEST(Header, HostileInputIsBounded) {
   CountingReader in2(mem2);
   EXPECT_FALSE(Header::Read(in2).ok());
   EXPECT_LE(in2.total, 4096u);
+  // The same from memory, read in place.
+  MemoryReader whole(endless), whole2(junk);
+  EXPECT_EQ(Header::Read(whole).err.Message(), h.err.Message());
+  EXPECT_EQ(Header::Read(whole2).err.Message(), "malformed age header: unknown version line");
 }
 
 TEST(Header, ReadStopsAtTheHeaderAndKeepsThePayload) {
@@ -138,33 +142,41 @@ TEST(Header, ReadStopsAtTheHeaderAndKeepsThePayload) {
 }
 
 // Inputs the fuzzer kept (tests/fixtures/fuzz/age_header): one whose header ends exactly at the
-// end of the reader's first block. The streaming read agrees with the parser, and what it read
-// past the header plus what it left in the source is exactly the payload.
+// end of the reader's first block. Both reads, the stream's and the one in place from memory,
+// agree with the parser, and what each read past the header plus what it left in the source is
+// exactly the payload.
 TEST(Header, FuzzInputsReadAsTheyParse) {
   int seen = 0;
   for (const auto& entry : std::filesystem::directory_iterator(test::FixturesDir() / "fuzz" / "age_header")) {
-    SCOPED_TRACE(entry.path().filename().string());
     ++seen;
     const Bytes bytes = test::ReadBytes(entry.path());
     const std::string_view in(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     std::size_t consumed = 0;
     auto parsed = Header::Parse(in, &consumed);
-    MemoryReader mem(bytes.data(), bytes.size());
-    Bytes leftover;
-    auto read = Header::Read(mem, &leftover);
-    ASSERT_EQ(parsed.ok(), read.ok());
-    if (!parsed.ok()) continue;
-    EXPECT_EQ(parsed->Serialize(), in.substr(0, consumed));
-    EXPECT_EQ(read->Serialize(), parsed->Serialize());
-    Bytes rest = leftover;
-    std::uint8_t buf[1000];
-    for (;;) {
-      auto n = mem.Read(buf, sizeof buf);
-      ASSERT_TRUE(n.ok());
-      if (*n == 0) break;
-      rest.insert(rest.end(), buf, buf + *n);
+    for (bool streamed : {false, true}) {
+      SCOPED_TRACE(entry.path().filename().string() + (streamed ? " streamed" : " in memory"));
+      MemoryReader mem(bytes.data(), bytes.size());
+      CountingReader stream(mem);  // not a MemoryReader: read block by block
+      ByteReader& source = streamed ? static_cast<ByteReader&>(stream) : mem;
+      Bytes leftover;
+      auto read = Header::Read(source, &leftover);
+      ASSERT_EQ(parsed.ok(), read.ok());
+      if (!parsed.ok()) {
+        EXPECT_EQ(read.err.Message(), parsed.err.Message());
+        continue;
+      }
+      EXPECT_EQ(parsed->Serialize(), in.substr(0, consumed));
+      EXPECT_EQ(read->Serialize(), parsed->Serialize());
+      Bytes rest = leftover;
+      std::uint8_t buf[1000];
+      for (;;) {
+        auto n = source.Read(buf, sizeof buf);
+        ASSERT_TRUE(n.ok());
+        if (*n == 0) break;
+        rest.insert(rest.end(), buf, buf + *n);
+      }
+      EXPECT_EQ(rest, Bytes(bytes.begin() + static_cast<long>(consumed), bytes.end()));
     }
-    EXPECT_EQ(rest, Bytes(bytes.begin() + static_cast<long>(consumed), bytes.end()));
   }
   EXPECT_GT(seen, 0);
 }
