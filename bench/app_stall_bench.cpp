@@ -2,8 +2,8 @@
 // 1 ms precise timer notes how late each of its ticks comes, and the worst lateness is the
 // figure. Each scenario is driven as a user would drive it (clicks on the real widgets of an
 // offscreen window) from its start until its result is on screen:
-//   save, legacy: a legacy file saved to every key of the full fixture keyring (protected
-//                 RSA, DSA/ElGamal and Ed25519 keys; the password test unlocks them);
+//   save, legacy: a legacy file saved to 10 recipients with a protected RSA-4096 key (the
+//                 password test unlocks it);
 //   save, hybrid: an age file saved to 10 hybrid recipients;
 //   settings:     the settings window opened on a 10,000-file vault, until its audit is in;
 //   generation:   a passphrase-protected identity generated (scrypt work factor 18);
@@ -113,12 +113,18 @@ void report(const char* scenario, double ms, const QString& outcome) {
   std::fflush(stdout);
 }
 
+// Bob's unprotected RSA-3072 key alone; and a protected RSA-4096 key that never expires with
+// nine contacts' public keys (bench/fixtures/README.md says how it was made).
+constexpr const char* kPlainKeyring = "tests/fixtures/gpg/plain";
+constexpr const char* kLegacy4096Keyring = "bench/fixtures/legacy4096";
+
 struct World {
   fs::path dir, vault, rings, identity;
   std::string myRecipient;
   std::unique_ptr<ui::Preferences> prefs;
   std::unique_ptr<app::Shell> shell;
 
+  // keyring: the folder, below the source tree, of a secring.gpg/pubring.gpg pair.
   explicit World(const char* keyring) {
     std::string tmpl = (fs::temp_directory_path() / "keyfern-stall-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
@@ -130,7 +136,7 @@ struct World {
     fs::create_directories(rings);
     fs::permissions(rings, fs::perms::owner_all);
     for (const char* n : {"secring.gpg", "pubring.gpg"}) {
-      fs::copy_file(fs::path(KEYFERN_SOURCE_DIR) / "tests/fixtures/gpg" / keyring / n, rings / n);
+      fs::copy_file(fs::path(KEYFERN_SOURCE_DIR) / keyring / n, rings / n);
       fs::permissions(rings / n, fs::perms::owner_read | fs::perms::owner_write);
     }
     check(GeneratePQIdentity(identity.string(), ""));
@@ -198,15 +204,15 @@ void saveScenario(const char* name, World& w, const std::string& file) {
 }
 
 void saveLegacy() {
-  World w("full");
+  World w(kLegacy4096Keyring);
   const std::string file = (w.vault / "secret.gpg").string();
   check(w.gpg()->WriteEncryptedTextToFilePath(file, std::string(1024, 'x'), {}));
   w.startShell(QStringLiteral("fixture-passphrase"));
-  saveScenario("save, legacy, every key of the full keyring", w, file);
+  saveScenario("save, legacy, RSA-4096 key, 10 recipients", w, file);
 }
 
 void saveHybrid() {
-  World w("plain");
+  World w(kPlainKeyring);
   for (int i = 0; i < 9; ++i) w.contact(i);
   const std::string file = (w.vault / "secret.pq").string();
   check(w.age()->WriteEncryptedTextToFilePath(file, std::string(1024, 'x'), {}));
@@ -215,7 +221,7 @@ void saveHybrid() {
 }
 
 void settings10k() {
-  World w("plain");
+  World w(kPlainKeyring);
   const fs::path sample = w.dir / "sample.pq";
   check(w.age()->WriteEncryptedTextToFilePath(sample.string(), "x", {}));
   for (int d = 0; d < 100; ++d) {
@@ -239,7 +245,7 @@ void settings10k() {
 }
 
 void generation() {
-  World w("plain");
+  World w(kPlainKeyring);
   ui::Bindable<QString> status{QStringLiteral("Status: Not Configured")};
   ui::Bindable<bool> unlocked{false};
   ui::ConfigDialog::Options options;
@@ -265,7 +271,7 @@ void generation() {
 }
 
 void batch1000() {
-  World w("plain");
+  World w(kPlainKeyring);
   auto gp = w.gpg();
   for (int i = 0; i < 1000; ++i) {
     const fs::path folder = w.vault / ("d" + std::to_string(i / 100));
@@ -283,7 +289,7 @@ void batch1000() {
 }
 
 void revoke1000() {
-  World w("plain");
+  World w(kPlainKeyring);
   auto ap = w.age();
   std::string me;
   for (const auto& r : ap->GetAvailableRecipients())
