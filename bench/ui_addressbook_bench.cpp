@@ -42,11 +42,15 @@ void writeFile(const fs::path& p, const Bytes& content) {
   if (!out) throw std::runtime_error("write " + p.string());
 }
 
-// Runs posted results and the deletion of replaced rows once the workers are done.
-void drain() {
-  QThreadPool::globalInstance()->waitForDone();
-  QCoreApplication::processEvents();
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+// Runs posted results, once the workers are done, until the window has put every row of a
+// file list on screen (a long list is filled a pass of the event loop at a time) and deleted
+// the rows it replaced.
+void drain(const ui::AddressBook* window = nullptr) {
+  do {
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  } while (window && window->Busy());
 }
 
 QMessageBox* openMessageBox() {
@@ -97,7 +101,7 @@ struct Vault {
     ui::AddressBook::Options options;
     options.prefs = prefs.get();
     window = ui::ShowAddressBook(nullptr, me, "", "", nullptr, options);
-    drain();
+    drain(window);
   }
   void close() {
     delete window;
@@ -160,7 +164,7 @@ void BM_ScanVaultForContact(benchmark::State& state) {
   v.open(w.me);
   for (auto _ : state) {
     v.button("bob")->click();
-    drain();
+    drain(v.window);
   }
   if (!v.shows("Accessible Files (1000):")) state.SkipWithError("the scan did not list the 1,000 files");
   state.SetItemsProcessed(state.iterations() * 1000);
@@ -187,7 +191,7 @@ void BM_RevokeContactFrom100Files(benchmark::State& state) {
     state.PauseTiming();
     v.restore();
     v.button("bob")->click();
-    drain();
+    drain(v.window);
     if (!v.shows("Accessible Files (100):")) {
       state.SkipWithError("the scan did not list the 100 files");
       break;
@@ -205,7 +209,7 @@ void BM_RevokeContactFrom100Files(benchmark::State& state) {
     state.PauseTiming();
     const bool ok = openMessageBox()->windowTitle() == "Batch Success";
     press(QMessageBox::Ok);
-    drain();
+    drain(v.window);
     if (!ok || !v.shows("No shared files found for this contact.")) {
       state.SkipWithError("the revocation did not take bob off every file");
       break;

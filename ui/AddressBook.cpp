@@ -2,6 +2,7 @@
 
 #include <QClipboard>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QFontDatabase>
 #include <QFrame>
 #include <QGuiApplication>
@@ -18,6 +19,7 @@
 #include <QShortcut>
 #include <QSplitter>
 #include <QTabWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <chrono>
 
@@ -46,18 +48,11 @@ QScrollArea* verticalScroll(QWidget* content) {
   return scroll;
 }
 
-// Empties a layout. Widgets go later, since the click that asked for this may still be on
-// the stack of one of them.
-void clearLayout(QLayout* layout) {
-  while (QLayoutItem* item = layout->takeAt(0)) {
-    if (QWidget* w = item->widget()) {
-      w->hide();
-      w->deleteLater();
-    }
-    if (QLayout* l = item->layout()) clearLayout(l);
-    delete item;
-  }
-}
+// A long file list is built and taken apart a few rows per pass of the event loop: a thousand
+// rows made or deleted at once keep the window from repainting for a noticeable time. A pass
+// adds rows for about this long.
+constexpr qint64 kFillMsPerPass = 8;
+constexpr int kDeletionsPerPass = 100;
 
 // A row with w taking the space and an optional widget at the right edge.
 QWidget* borderRow(QWidget* centre, QWidget* right) {
@@ -109,6 +104,10 @@ struct AddressBook::Tab {
   QPushButton* revokeAllBtn = nullptr;
   QVBoxLayout* fileList = nullptr;
   QScrollArea* fileScroll = nullptr;
+
+  // Numbers the contents of the file list; a fill of rows stops once the list shows something else.
+  std::uint64_t fileListID = 0;
+  bool filling = false;
 
   // The contact whose details are shown; revocations rescan it.
   std::optional<RecipientInfo> selected;
@@ -320,8 +319,47 @@ void AddressBook::handleRemoveContact(Tab& tab, const RecipientInfo& contact) {
               });
 }
 
-void AddressBook::showFileListMessage(Tab& tab, const QString& text, bool italic) {
+// Empties a layout at once. Its widgets are deleted later (a few per pass of the event loop),
+// since the click that asked for this may still be on the stack of one of them.
+void AddressBook::clearLayout(QLayout* layout) {
+  // Each widget hidden would lay out and repaint the rest again: both wait until all are gone.
+  QWidget* owner = layout->parentWidget();
+  const bool laidOut = layout->isEnabled(), painted = owner && owner->updatesEnabled();
+  layout->setEnabled(false);
+  if (painted) owner->setUpdatesEnabled(false);
+  while (QLayoutItem* item = layout->takeAt(0)) {
+    if (QWidget* w = item->widget()) {
+      w->hide();
+      discarded_.emplace_back(w);
+    }
+    if (QLayout* l = item->layout()) clearLayout(l);
+    delete item;
+  }
+  if (painted) owner->setUpdatesEnabled(true);
+  layout->setEnabled(laidOut);
+  if (!discarded_.empty() && !discarding_) {
+    discarding_ = true;
+    QTimer::singleShot(0, this, &AddressBook::deleteDiscarded);
+  }
+}
+
+void AddressBook::deleteDiscarded() {
+  for (int n = 0; n < kDeletionsPerPass && !discarded_.empty(); ++n) {
+    if (QWidget* w = discarded_.front()) w->deleteLater();
+    discarded_.pop_front();
+  }
+  discarding_ = !discarded_.empty();
+  if (discarding_) QTimer::singleShot(0, this, &AddressBook::deleteDiscarded);
+}
+
+void AddressBook::clearFileList(Tab& tab) {
+  ++tab.fileListID;
+  tab.filling = false;
   clearLayout(tab.fileList);
+}
+
+void AddressBook::showFileListMessage(Tab& tab, const QString& text, bool italic) {
+  clearFileList(tab);
   auto* message = PlainLabel(text, false, italic);
   message->setAlignment(Qt::AlignCenter);
   tab.fileList->addWidget(message);
@@ -376,33 +414,62 @@ void AddressBook::scanVault(Tab& tab, const RecipientInfo& contact) {
 
 void AddressBook::showScanResult(Tab& tab, const RecipientInfo& contact, const std::string& root,
                                  const std::vector<std::string>& accessibleFiles) {
-  clearLayout(tab.fileList);
+  clearFileList(tab);
   if (accessibleFiles.empty()) {
     tab.fileList->addWidget(PlainLabel(QStringLiteral("No shared files found for this contact.")));
+    tab.fileList->addStretch();
     tab.revokeAllBtn->hide();
-  } else {
-    tab.revokeAllContact = contact;
-    tab.revokeAllFiles = accessibleFiles;
-    tab.revokeAllBtn->setEnabled(tab.revoking == 0);
-    tab.revokeAllBtn->show();
-    tab.fileList->addWidget(PlainLabel(QString::asprintf("Accessible Files (%d):", static_cast<int>(accessibleFiles.size())), true));
-    for (const std::string& path : accessibleFiles) {
-      auto* revoke = FormButton(QStringLiteral("Revoke"), RoleIcon(QStringLiteral("cancel")));
-      SetImportance(revoke, Importance::Low);
-      revoke->setEnabled(tab.revoking == 0);
-      connect(revoke, &QPushButton::clicked, this, [this, &tab, contact, path] {
-        showConfirm(QStringLiteral("Revoke Access"), QStringLiteral("Remove access from '%1'?").arg(q(BaseName(path))),
-                    [this, &tab, contact, path](bool yes) {
-                      if (yes) handleRevoke(tab, contact, path, false);
-                    });
-      });
-      auto* name = PlainLabel(relativePath(root, path));
-      name->setToolTip(q(path));
-      tab.fileList->addWidget(borderRow(name, revoke));
-    }
+    return;
   }
+  tab.revokeAllContact = contact;
+  tab.revokeAllFiles = accessibleFiles;
+  tab.revokeAllBtn->setEnabled(tab.revoking == 0);
+  tab.revokeAllBtn->show();
+  tab.fileList->addWidget(PlainLabel(QString::asprintf("Accessible Files (%d):", static_cast<int>(accessibleFiles.size())), true));
   tab.fileList->addStretch();
   tab.fileScroll->verticalScrollBar()->setValue(0);
+  tab.filling = true;
+  addFileRows(tab, tab.fileListID, contact, root, std::make_shared<const std::vector<std::string>>(accessibleFiles), 0);
+}
+
+void AddressBook::addFileRows(Tab& tab, std::uint64_t listID, const RecipientInfo& contact, const std::string& root,
+                              std::shared_ptr<const std::vector<std::string>> files, std::size_t from) {
+  if (listID != tab.fileListID) return;  // the list shows something else now
+  QElapsedTimer pass;
+  pass.start();
+  const QIcon cancel = RoleIcon(QStringLiteral("cancel"));
+  // A row shown in a visible list lays out the whole list again; with the layout switched
+  // off, the rows of a pass are shown first and laid out once.
+  tab.fileList->setEnabled(false);
+  std::size_t to = from;
+  while (to < files->size() && (to == from || pass.elapsed() < kFillMsPerPass)) {
+    const std::string& path = (*files)[to++];
+    auto* revoke = FormButton(QStringLiteral("Revoke"), cancel);
+    SetImportance(revoke, Importance::Low);
+    revoke->setEnabled(tab.revoking == 0);
+    connect(revoke, &QPushButton::clicked, this, [this, &tab, contact, path] {
+      showConfirm(QStringLiteral("Revoke Access"), QStringLiteral("Remove access from '%1'?").arg(q(BaseName(path))),
+                  [this, &tab, contact, path](bool yes) {
+                    if (yes) handleRevoke(tab, contact, path, false);
+                  });
+    });
+    auto* name = PlainLabel(relativePath(root, path));
+    name->setToolTip(q(path));
+    // Rows go above the closing stretch.
+    QWidget* row = borderRow(name, revoke);
+    tab.fileList->insertWidget(tab.fileList->count() - 1, row);
+    row->show();
+  }
+  tab.fileList->setEnabled(true);
+  tab.fileList->activate();
+  if (to == files->size()) {
+    tab.filling = false;
+    return;
+  }
+  Tab* t = &tab;
+  QTimer::singleShot(0, this, [this, t, listID, contact, root, files = std::move(files), to] {
+    addFileRows(*t, listID, contact, root, files, to);
+  });
 }
 
 void AddressBook::setRevoking(Tab& tab, bool revoking) {
@@ -524,8 +591,8 @@ void AddressBook::CancelWork() {
 
 bool AddressBook::Busy() const {
   for (const auto& t : tab_)
-    if (t && (t->scanning || t->revokingAll || t->revoking > 0)) return true;
-  return false;
+    if (t && (t->scanning || t->revokingAll || t->revoking > 0 || t->filling)) return true;
+  return discarding_;
 }
 
 void AddressBook::showError(const QString& text) {

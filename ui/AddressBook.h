@@ -5,9 +5,12 @@
 #pragma once
 
 #include <QDialog>
+#include <QPointer>
 #include <QWidget>
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,6 +21,7 @@
 #include "Records.h"
 
 class QLabel;
+class QLayout;
 class QLineEdit;
 class QPushButton;
 class QScrollArea;
@@ -54,7 +58,8 @@ class AddressBook : public QDialog {
   void ProvidersChanged();
   // Asks the running scans and "Revoke All Access" to stop after the file in progress.
   void CancelWork();
-  // A scan or a revocation is under way.
+  // A scan or a revocation is under way, or a long file list is still being filled or taken
+  // apart.
   bool Busy() const;
 
  private:
@@ -66,7 +71,14 @@ class AddressBook : public QDialog {
   void scanVault(Tab& tab, const RecipientInfo& contact);
   void showScanResult(Tab& tab, const RecipientInfo& contact, const std::string& root,
                       const std::vector<std::string>& accessibleFiles);
+  // Adds the rows of files[from...] a pass of the event loop at a time, while the list
+  // numbered listID is shown.
+  void addFileRows(Tab& tab, std::uint64_t listID, const RecipientInfo& contact, const std::string& root,
+                   std::shared_ptr<const std::vector<std::string>> files, std::size_t from);
   void showFileListMessage(Tab& tab, const QString& text, bool italic);
+  void clearFileList(Tab& tab);
+  void clearLayout(QLayout* layout);
+  void deleteDiscarded();
   void handleAddContact(Tab& tab);
   void handleRemoveContact(Tab& tab, const RecipientInfo& contact);
   void handleRevoke(Tab& tab, const RecipientInfo& contact, const std::string& path, bool allowLockout);
@@ -83,6 +95,9 @@ class AddressBook : public QDialog {
   Options options_;
   QTabWidget* tabs_ = nullptr;
   std::array<std::unique_ptr<Tab>, 2> tab_;
+  // Widgets taken off screen and waiting for deletion, oldest first.
+  std::deque<QPointer<QWidget>> discarded_;
+  bool discarding_ = false;
 };
 
 // Builds and shows a new address book window over parent and returns at once. The window is

@@ -164,11 +164,13 @@ class AddressBookTest : public ::testing::Test {
   T* named(const char* name, AddressBook::TabIndex t = AddressBook::AgeTab) {
     return page(t)->findChild<T*>(QString::fromLatin1(name));
   }
-  // The texts of the labels and buttons in a list, in layout order ("[...]" for buttons).
+  // The texts of the labels and buttons shown in a list, in layout order ("[...]" for buttons).
   QStringList texts(const char* listName, AddressBook::TabIndex t = AddressBook::AgeTab) {
     settle();
     QStringList out;
-    for (QWidget* w : named<QWidget>(listName, t)->findChildren<QWidget*>()) {
+    QWidget* list = named<QWidget>(listName, t);
+    for (QWidget* w : list->findChildren<QWidget*>()) {
+      if (!w->isVisibleTo(list)) continue;  // taken off the list, waiting for deletion
       if (auto* l = qobject_cast<QLabel*>(w)) out << l->text();
       if (auto* b = qobject_cast<QPushButton*>(w)) out << "[" + b->text() + "]";
     }
@@ -199,12 +201,12 @@ class AddressBookTest : public ::testing::Test {
     ASSERT_NE(b, nullptr);
     b->click();
   }
-  // The file list once the scan has shown its result.
+  // The file list once the scan has shown its result, every row of it.
   QStringList scanned(AddressBook::TabIndex t = AddressBook::AgeTab) {
     // A finished revocation posts its rescan, so the workers are waited for before each look.
     EXPECT_TRUE(WaitFor([&] {
       idle();
-      return !texts("fileList", t).contains("Scanning vault for shared files...");
+      return !texts("fileList", t).contains("Scanning vault for shared files...") && !window->Busy();
     }));
     return texts("fileList", t);
   }
@@ -481,6 +483,44 @@ TEST_F(AddressBookTest, RevokeAllShowsProgressAndCancelStopsBetweenFiles) {
                                                    .arg(revoked)}));
   EXPECT_FALSE(bar->isVisible());
   EXPECT_EQ(scanned().size(), 1 + 2 * (8 - revoked));
+}
+
+// A long result goes on screen a few rows per pass of the event loop, so the window keeps
+// repainting meanwhile; a newer selection stops the rows still to come, and the rows taken off
+// are deleted, not just hidden.
+TEST_F(AddressBookTest, ALongFileListFillsInPiecesAndANewerSelectionStopsIt) {
+  const int n = 300;
+  QStringList whole{QString("Accessible Files (%1):").arg(n)};
+  for (int i = 0; i < n; ++i) {
+    const QString name = QString::asprintf("f%03d.pq", i);
+    write(vault / name.toStdString(), {me.recipient, bob.recipient});
+    whole << name << "[Revoke]";
+  }
+  openAge();
+  QPushButton* own = button(kOwn, "contactList");
+  QWidget* list = named<QWidget>("fileList");
+  select("bob");
+  QThreadPool::globalInstance()->waitForDone();
+  const auto header = [&] {
+    for (QLabel* l : list->findChildren<QLabel*>())
+      if (l->text() == whole.front()) return true;
+    return false;
+  };
+  for (int pass = 0; pass < 1000 && !header(); ++pass) QCoreApplication::processEvents();
+  ASSERT_TRUE(header());
+  const auto rows = list->findChildren<QPushButton*>().size();
+  EXPECT_GT(rows, 0);
+  EXPECT_LT(rows, n);
+  EXPECT_TRUE(window->Busy());
+
+  held = me.recipient;
+  gate.close();
+  own->click();
+  for (int i = 0; i < 5; ++i) settle();
+  EXPECT_EQ(texts("fileList"), QStringList{"Scanning vault for shared files..."});
+  gate.release();
+  EXPECT_EQ(scanned(), whole);
+  EXPECT_EQ(list->findChildren<QWidget*>().size(), 1 + 3 * n);  // the header, and each row with its two parts
 }
 
 TEST_F(AddressBookTest, ScanShowsProgressAndCanBeCancelled) {
