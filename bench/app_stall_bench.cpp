@@ -1,6 +1,7 @@
 // The longest time the GUI thread stays away from its event loop while long work runs: a
 // 1 ms precise timer notes how late each of its ticks comes, and the worst lateness is the
-// figure. Each scenario is driven as a user would drive it (clicks on the real widgets of an
+// figure; beside it, the most CPU time the GUI thread used between two ticks, which leaves out
+// the time other processes had the CPU. Each scenario is driven as a user would drive it (clicks on the real widgets of an
 // offscreen window) from its start until its result is on screen:
 //   save, legacy: a legacy file saved to 10 recipients with a protected RSA-4096 key (the
 //                 password test unlocks it);
@@ -21,6 +22,7 @@
 #include <QThreadPool>
 #include <QTimer>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -50,29 +52,46 @@ void check(const Error& e) {
   if (e) throw std::runtime_error(e.Message());
 }
 
-// Notes the worst lateness of a 1 ms timer between Start and Stop.
+// The CPU time the calling thread has used.
+qint64 threadCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return qint64(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// Notes the worst lateness of a 1 ms timer between Start and Stop, and the most CPU time the
+// GUI thread used between two ticks: the lateness also counts the time the scheduler gave the
+// CPU to other processes, which on a loaded machine can be most of it; the CPU time is the
+// window's own work.
 struct StallMeter {
   QTimer timer;
   QElapsedTimer clock;
-  qint64 last = 0, worst = 0;
+  qint64 last = 0, worst = 0, lastCpu = 0, worstCpu = 0;
   StallMeter() {
     timer.setTimerType(Qt::PreciseTimer);
     timer.setInterval(1);
     QObject::connect(&timer, &QTimer::timeout, [this] {
-      const qint64 now = clock.nsecsElapsed();
+      const qint64 now = clock.nsecsElapsed(), cpu = threadCpuNs();
       worst = std::max(worst, now - last);
+      worstCpu = std::max(worstCpu, cpu - lastCpu);
       last = now;
+      lastCpu = cpu;
     });
   }
   void Start() {
-    worst = 0;
+    worst = worstCpu = 0;
     clock.start();
     last = 0;
+    lastCpu = threadCpuNs();
     timer.start();
   }
-  double StopMs() {
+  struct Figures {
+    double stallMs, cpuMs;
+  };
+  Figures Stop() {
     timer.stop();
-    return std::max<qint64>(0, worst - 1'000'000) / 1e6;  // lateness beyond the interval
+    return {std::max<qint64>(0, worst - 1'000'000) / 1e6,  // lateness beyond the interval
+            worstCpu / 1e6};
   }
 };
 
@@ -82,12 +101,17 @@ QMessageBox* openBox() {
   return nullptr;
 }
 
+// Waits in the event loop, as an idle window does: a loop that spins instead keeps the GUI
+// thread busy, so on a loaded machine the scheduler takes it off the CPU for whole time
+// slices, and the meter would count those as stalls.
 void waitUntil(const std::function<bool()>& cond, int timeoutMs = 600000) {
   QElapsedTimer t;
   t.start();
+  QTimer wake;  // a look at cond at least every 2 ms
+  wake.start(2);
   while (!cond()) {
     if (t.elapsed() > timeoutMs) throw std::runtime_error("timed out");
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
   }
 }
 
@@ -108,8 +132,8 @@ void settle() {
   } while (QThreadPool::globalInstance()->activeThreadCount() > 0);
 }
 
-void report(const char* scenario, double ms, const QString& outcome) {
-  std::printf("%-44s %9.1f ms   (%s)\n", scenario, ms, outcome.toStdString().c_str());
+void report(const char* scenario, StallMeter::Figures f, const QString& outcome) {
+  std::printf("%-44s %9.1f ms %9.1f ms   (%s)\n", scenario, f.stallMs, f.cpuMs, outcome.toStdString().c_str());
   std::fflush(stdout);
 }
 
@@ -198,8 +222,8 @@ void saveScenario(const char* name, World& w, const std::string& file) {
   meter.Start();
   shell.Editor()->uiSaveButton->click();
   const QString outcome = takeBox();
-  const double ms = meter.StopMs();
-  report(name, ms, QStringLiteral("%1 recipients; %2").arg(ticked).arg(outcome));
+  const StallMeter::Figures figures = meter.Stop();
+  report(name, figures, QStringLiteral("%1 recipients; %2").arg(ticked).arg(outcome));
   settle();
 }
 
@@ -238,8 +262,8 @@ void settings10k() {
     if (auto* c = qobject_cast<ui::ConfigDialog*>(top); c && c->isVisible()) settings = c;
   if (!settings) throw std::runtime_error("no settings window");
   waitUntil([&] { return !settings->Auditing(); });
-  const double ms = meter.StopMs();
-  report("settings, 10,000-file vault", ms, QStringLiteral("audit shown"));
+  const StallMeter::Figures figures = meter.Stop();
+  report("settings, 10,000-file vault", figures, QStringLiteral("audit shown"));
   settings->close();
   settle();
 }
@@ -264,8 +288,8 @@ void generation() {
   meter.Start();
   create->click();
   const QString outcome = takeBox();
-  const double ms = meter.StopMs();
-  report("generation, protected identity", ms, outcome);
+  const StallMeter::Figures figures = meter.Stop();
+  report("generation, protected identity", figures, outcome);
   settings->close();
   settle();
 }
@@ -283,8 +307,8 @@ void batch1000() {
   meter.Start();
   check(w.shell->onBatchMigrate());
   const QString outcome = takeBox();
-  const double ms = meter.StopMs();
-  report("batch upgrade, 1,000 legacy files", ms, outcome);
+  const StallMeter::Figures figures = meter.Stop();
+  report("batch upgrade, 1,000 legacy files", figures, outcome);
   settle();
 }
 
@@ -311,7 +335,7 @@ void revoke1000() {
   if (!contact) throw std::runtime_error("no contact button");
   contact->click();
   auto* revokeAll = book->tabPage(ui::AddressBook::AgeTab)->findChild<QPushButton*>(QStringLiteral("revokeAllBtn"));
-  waitUntil([&] { return revokeAll->isVisibleTo(book) && revokeAll->isEnabled(); });
+  waitUntil([&] { return revokeAll->isVisibleTo(book) && revokeAll->isEnabled() && !book->Busy(); });
   settle();
   revokeAll->click();
   QMessageBox* confirm = nullptr;
@@ -320,8 +344,8 @@ void revoke1000() {
   meter.Start();
   confirm->button(QMessageBox::Yes)->click();
   const QString outcome = takeBox();
-  const double ms = meter.StopMs();
-  report("revoke a contact from 1,000 files", ms, outcome);
+  const StallMeter::Figures figures = meter.Stop();
+  report("revoke a contact from 1,000 files", figures, outcome);
   book->close();
   settle();
 }
@@ -330,7 +354,7 @@ void revoke1000() {
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
-  std::printf("%-44s %12s\n", "scenario", "worst stall");
+  std::printf("%-44s %12s %12s\n", "scenario", "worst stall", "on CPU");
   const std::pair<const char*, void (*)()> scenarios[] = {
       {"save-legacy", saveLegacy}, {"save-hybrid", saveHybrid}, {"settings", settings10k},
       {"generation", generation},  {"batch", batch1000},        {"revoke", revoke1000},
