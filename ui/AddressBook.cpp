@@ -349,7 +349,8 @@ void AddressBook::deleteDiscarded() {
     discarded_.pop_front();
   }
   discarding_ = !discarded_.empty();
-  if (discarding_) QTimer::singleShot(0, this, &AddressBook::deleteDiscarded);
+  // The next batch in a later pass of the event loop (see addFileRows).
+  if (discarding_) QTimer::singleShot(1, this, &AddressBook::deleteDiscarded);
 }
 
 void AddressBook::clearFileList(Tab& tab) {
@@ -466,8 +467,10 @@ void AddressBook::addFileRows(Tab& tab, std::uint64_t listID, const RecipientInf
     tab.filling = false;
     return;
   }
+  // On a timer: a call posted from a posted call runs in the same pass of the event loop,
+  // while a timer lets the window paint and take input between passes.
   Tab* t = &tab;
-  QTimer::singleShot(0, this, [this, t, listID, contact, root, files = std::move(files), to] {
+  QTimer::singleShot(1, this, [this, t, listID, contact, root, files = std::move(files), to] {
     addFileRows(*t, listID, contact, root, files, to);
   });
 }
