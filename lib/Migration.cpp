@@ -281,40 +281,44 @@ Error MigrateVault(const std::string& root, const ProviderPtr& srcProvider, cons
 
 namespace {
 
-// The start of a file for the audit: 512 bytes, and for an age file the rest of its header
-// (the stanza lines tell what protects it), from the same open descriptor (closed here).
+// The start of a file for the audit: its first 512 bytes, and for an age file the rest of its
+// header (the stanza lines tell what protects it), from the same open descriptor (closed here).
+// The file's size bounds each read, so a small file is read whole in one call and no call is
+// spent finding its end.
 Result<Bytes> readAuditHead(int fd, const std::string& path) {
   if (fd < 0) return Error::Sys("open", path, errno);
   auto closer = ScopeExit([fd] { ::close(fd); });
   struct stat st{};
   if (::fstat(fd, &st) != 0) return Error::Sys("stat", path, errno);
   if (!S_ISREG(st.st_mode)) return Error::New("open " + path + ": not a regular file");
+  const std::size_t size = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
   Bytes head;
-  auto readMore = [&](std::size_t n) -> Error {
+  // Reads up to n more bytes; false at the end of the file (or an error: what was read stays).
+  auto readMore = [&](std::size_t n) -> bool {
     const std::size_t at = head.size();
     head.resize(at + n);
     std::size_t got = 0;
+    bool more = true;
     while (got < n) {
       ssize_t r = ::read(fd, head.data() + at + got, n - got);
       if (r < 0 && errno == EINTR) continue;
-      if (r < 0) {
-        head.resize(at + got);
-        return Error::Sys("read", path, errno);
+      if (r <= 0) {
+        more = false;
+        break;
       }
-      if (r == 0) break;
       got += static_cast<std::size_t>(r);
     }
     head.resize(at + got);
-    return Error();
+    return more;
   };
-  if (Error e = readMore(512)) return e;
+  // One read takes a small file whole, a hybrid age header with it (about 1.5 KiB a stanza).
+  constexpr std::size_t kFirstRead = 4096;
+  if (!readMore(std::max<std::size_t>(512, std::min(size, kFirstRead)))) return head;
   auto text = [&] { return std::string_view(reinterpret_cast<const char*>(head.data()), head.size()); };
   if (text().substr(0, age::kVersionLine.size()) != age::kVersionLine) return head;
-  // A hybrid stanza is about 1.5 KiB; a header with many recipients takes several reads.
+  // A header with many recipients takes more reads.
   while (!HasCompleteAgeHeader(text()) && head.size() < age::kMaxHeaderSize) {
-    const std::size_t before = head.size();
-    if (Error e = readMore(8192)) return head;
-    if (head.size() == before) break;
+    if (!readMore(8192)) break;
   }
   return head;
 }

@@ -140,6 +140,21 @@ TEST_F(AgeProtectionTest, FilesAreLabelledByTheirRecipientStanzas) {
   EXPECT_FALSE(ReadAgeProtection((vault / "missing.pq").string()).ok());
 }
 
+// The audit reads a header in pieces: a classical stanza far past the first read still counts.
+TEST_F(AgeProtectionTest, AuditSeesAClassicalStanzaBehindLongHybridOnes) {
+  std::vector<std::shared_ptr<age::Recipient>> late;
+  for (int i = 0; i < 5; ++i) late.push_back(Parse(MakeKey(age::KeyType::Hybrid).recipient));
+  late.push_back(std::make_shared<MislabeledX25519>(Parse(x25519.recipient)));  // as another tool may write
+  const std::string file = Encrypt(late);
+  ASSERT_GT(file.find("-> X25519"), 6000u);
+  WriteFile(vault / "late.pq", file);
+  auto r = AuditVault(vault.string(), nullptr, age);
+  ASSERT_TRUE(r.ok()) << r.err.Message();
+  EXPECT_EQ(r->PQFiles, 0);
+  ASSERT_EQ(r->NotPostQuantum.size(), 1u);
+  EXPECT_EQ(r->NotPostQuantum[0].Kind, "Mixed Recipients");
+}
+
 TEST_F(AgeProtectionTest, MetadataOfAMixedFileIsNotPostQuantum) {
   const std::string path = (vault / "mixed.pq").string();
   WriteFile(path, Encrypt({Parse(hybrid.recipient), std::make_shared<MislabeledX25519>(Parse(x25519.recipient))}));
