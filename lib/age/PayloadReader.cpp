@@ -22,7 +22,9 @@ Result<std::unique_ptr<PayloadReader>> PayloadReader::New(ByteReader& in, const 
     if (sealed > kTagSize * chunks) r->plaintextSize_ = sealed - kTagSize * chunks;
     else r->plaintextSize_ = 0;
   }
-  r->enc_.resize(encSize);
+  // Chunks of a payload in memory are opened where they lie: no copy, and no buffer for them.
+  auto* mem = dynamic_cast<MemoryReader*>(&in);
+  if (!mem || prefix.size() > kPayloadNonceSize) r->enc_.resize(encSize);
   std::uint8_t nonce[kPayloadNonceSize];
   if (have) std::memcpy(nonce, prefix.data(), have);  // an empty prefix may have no storage
   if (have < kPayloadNonceSize) {
@@ -37,6 +39,7 @@ Result<std::unique_ptr<PayloadReader>> PayloadReader::New(ByteReader& in, const 
     r->encUsed_ = rest;
   }
   Burn(prefix);
+  if (mem && r->enc_.empty()) r->mem_ = mem;
   Result<SecretBytes> key = PayloadKey(fileKey, nonce);
   if (!key) return key.err;
   if (Error e = r->aead_.SetKey(key->data())) return e;
@@ -46,16 +49,28 @@ Result<std::unique_ptr<PayloadReader>> PayloadReader::New(ByteReader& in, const 
 PayloadReader::~PayloadReader() { Burn(enc_); }
 
 Error PayloadReader::nextChunk(std::uint8_t* dst, std::size_t room, bool& direct) {
-  for (;;) {
-    Result<std::size_t> got = in_.ReadFull(enc_.data() + encUsed_, enc_.size() - encUsed_);
-    if (!got) return Error::Wrap("read payload", got.err);
-    encUsed_ += *got;
-    // The input held more than it said: take a whole chunk after all.
-    if (encUsed_ < enc_.size() || enc_.size() == kEncryptedChunkSize + 1) break;
-    enc_.resize(kEncryptedChunkSize + 1);
+  // The sealed bytes at hand: the next chunk, and whether more input follows it.
+  const std::uint8_t* sealed = nullptr;
+  std::size_t have = 0;
+  if (mem_) {
+    const std::string_view rest = mem_->Rest();
+    sealed = reinterpret_cast<const std::uint8_t*>(rest.data());
+    have = std::min(rest.size(), kEncryptedChunkSize + 1);
+  } else {
+    for (;;) {
+      Result<std::size_t> got = in_.ReadFull(enc_.data() + encUsed_, enc_.size() - encUsed_);
+      if (!got) return Error::Wrap("read payload", got.err);
+      encUsed_ += *got;
+      // The input held more than it said: take a whole chunk after all.
+      if (encUsed_ < enc_.size() || enc_.size() == kEncryptedChunkSize + 1) break;
+      enc_.resize(kEncryptedChunkSize + 1);
+    }
+    sealed = enc_.data();
+    have = encUsed_;
   }
+  const bool more = have == kEncryptedChunkSize + 1;
   if (counter_ == UINT64_MAX) return Error::New("payload too long: chunk counter overflow");
-  const std::string which = "payload chunk " + std::to_string(counter_);
+  auto which = [&] { return "payload chunk " + std::to_string(counter_); };
   // The plaintext goes where it fits: straight to the caller, or to plain_ to be handed out.
   std::uint8_t* out = nullptr;
   std::size_t outSize = 0;
@@ -67,34 +82,39 @@ Error PayloadReader::nextChunk(std::uint8_t* dst, std::size_t room, bool& direct
   };
   auto open = [&](std::size_t n, bool last) {
     auto nonce = ChunkNonce(counter_, last);
-    if (aead_.Open(nonce.data(), enc_.data(), n, out)) return true;
+    if (aead_.Open(nonce.data(), sealed, n, out)) return true;
     Burn(out, outSize);
     return false;
   };
-  if (encUsed_ == enc_.size()) {
+  if (more) {
     target(kChunkSize);
     // More input follows this chunk, so it must not be the last one. If it is an authentic
     // last chunk after all, its plaintext is released and the extra data fails next.
     if (!open(kEncryptedChunkSize, false)) {
-      if (!open(kEncryptedChunkSize, true)) return Error::New(which + " failed to authenticate");
+      if (!open(kEncryptedChunkSize, true)) return Error::New(which() + " failed to authenticate");
       pending_ = Error::New("data after the last chunk");
       done_ = true;
     }
-    enc_[0] = enc_[kEncryptedChunkSize];
-    encUsed_ = 1;
+    if (mem_) {
+      mem_->Skip(kEncryptedChunkSize);
+    } else {
+      enc_[0] = enc_[kEncryptedChunkSize];
+      encUsed_ = 1;
+    }
     plainLen_ = kChunkSize;
   } else {
-    if (encUsed_ == 0) return Error::New(counter_ == 0 ? "payload has no chunks" : "payload is truncated");
-    if (encUsed_ < kTagSize) return Error::New(which + " is truncated");
-    if (encUsed_ == kTagSize && counter_ > 0) return Error::New("payload ends with an empty chunk");
-    target(encUsed_ - kTagSize);
-    if (!open(encUsed_, true)) {
+    if (have == 0) return Error::New(counter_ == 0 ? "payload has no chunks" : "payload is truncated");
+    if (have < kTagSize) return Error::New(which() + " is truncated");
+    if (have == kTagSize && counter_ > 0) return Error::New("payload ends with an empty chunk");
+    target(have - kTagSize);
+    if (!open(have, true)) {
       // A full chunk that authenticates as a middle one: the input stopped before the last chunk.
-      if (encUsed_ != kEncryptedChunkSize || !open(encUsed_, false))
-        return Error::New(which + " failed to authenticate as the last chunk");
+      if (have != kEncryptedChunkSize || !open(have, false))
+        return Error::New(which() + " failed to authenticate as the last chunk");
       pending_ = Error::New("payload is truncated (no last chunk)");
     }
-    plainLen_ = encUsed_ - kTagSize;
+    plainLen_ = have - kTagSize;
+    if (mem_) mem_->Skip(have);
     encUsed_ = 0;
     done_ = true;
   }

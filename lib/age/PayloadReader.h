@@ -32,6 +32,7 @@ class PayloadReader : public ByteReader {
   Error nextChunk(std::uint8_t* dst, std::size_t room, bool& direct);
 
   ByteReader& in_;
+  MemoryReader* mem_ = nullptr;  // in_, when its chunks are opened in place (enc_ unused)
   ChaChaPoly aead_;
   Bytes enc_;             // a sealed chunk and one byte of look-ahead (less for a short payload)
   std::size_t encUsed_ = 0;

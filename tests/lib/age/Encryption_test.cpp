@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
 
 #include "age/Age.h"
 #include "age/PayloadReader.h"
@@ -30,11 +32,27 @@ struct Streamed {
   Failure failure = Failure::None;
 };
 
+// A reader that is not a MemoryReader (the header and chunks are read into the decryptor's own
+// buffers, as from a file), though it knows what is left like one.
+class Stream : public ByteReader {
+ public:
+  explicit Stream(MemoryReader& in) : in_(in) {}
+  Result<std::size_t> Read(std::uint8_t* buf, std::size_t n) override { return in_.Read(buf, n); }
+  std::optional<std::size_t> Remaining() const override { return in_.Remaining(); }
+
+ private:
+  MemoryReader& in_;
+};
+
 // Decrypts with the streaming API, recording what it hands out. Reads smaller than a chunk go
-// through the reader's own chunk buffer; larger ones receive whole chunks directly.
-Streamed decryptStreaming(const Bytes& file, const std::shared_ptr<Identity>& id, std::size_t readSize = 7000) {
+// through the reader's own chunk buffer; larger ones receive whole chunks directly. The file is
+// read in place from memory, or streamed.
+Streamed decryptStreaming(const Bytes& file, const std::shared_ptr<Identity>& id, std::size_t readSize = 7000,
+                          bool streamed = false) {
   Streamed s;
-  MemoryReader in(file.data(), file.size());
+  MemoryReader mem(file.data(), file.size());
+  Stream stream(mem);
+  ByteReader& in = streamed ? static_cast<ByteReader&>(stream) : mem;
   auto dec = Decryptor::New(in, {id}, &s.failure);
   if (!dec) return s;
   Bytes buf(readSize);
@@ -66,8 +84,10 @@ TEST(Payload, RoundTripsAtChunkBoundaries) {
     auto pt = Decrypt(ct->data(), ct->size(), {id});
     ASSERT_TRUE(pt.ok()) << n << ": " << pt.err.Message();
     EXPECT_EQ(*pt, plain);
-    for (std::size_t readSize : {1ul, 7000ul, 65536ul, 65537ul, 1ul << 20})
-      EXPECT_EQ(decryptStreaming(*ct, id, readSize).released, plain) << n << " read " << readSize;
+    for (bool streamed : {false, true})
+      for (std::size_t readSize : {1ul, 7000ul, 65536ul, 65537ul, 1ul << 20})
+        EXPECT_EQ(decryptStreaming(*ct, id, readSize, streamed).released, plain)
+            << n << " read " << readSize << (streamed ? " streamed" : " in memory");
   }
 }
 
@@ -136,12 +156,15 @@ TEST(Payload, DetectsTruncationExtensionReorderingAndTampering) {
     auto pt = Decrypt(c.file.data(), c.file.size(), {id});
     EXPECT_FALSE(pt.ok());
     EXPECT_TRUE(pt.value.empty());
-    for (std::size_t readSize : {7000ul, 1ul << 20}) {
-      Streamed s = decryptStreaming(c.file, id, readSize);
-      EXPECT_EQ(s.failure, c.file.size() < start ? Failure::Header : Failure::Payload) << readSize;
-      // Only whole authenticated chunks, and only correct plaintext, are ever handed out.
-      EXPECT_LE(s.released.size(), c.releasedChunks * 65536) << readSize;
-      EXPECT_TRUE(std::equal(s.released.begin(), s.released.end(), plain.begin())) << readSize;
+    for (bool streamed : {false, true}) {
+      for (std::size_t readSize : {7000ul, 1ul << 20}) {
+        SCOPED_TRACE(std::to_string(readSize) + (streamed ? " streamed" : " in memory"));
+        Streamed s = decryptStreaming(c.file, id, readSize, streamed);
+        EXPECT_EQ(s.failure, c.file.size() < start ? Failure::Header : Failure::Payload);
+        // Only whole authenticated chunks, and only correct plaintext, are ever handed out.
+        EXPECT_LE(s.released.size(), c.releasedChunks * 65536);
+        EXPECT_TRUE(std::equal(s.released.begin(), s.released.end(), plain.begin()));
+      }
     }
   }
 }
