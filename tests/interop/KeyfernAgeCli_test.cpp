@@ -38,6 +38,40 @@ TEST(KeyfernAgeCli, FailuresExitNonZeroAndLeaveNoOutput) {
   for (const auto& cmd : failing) EXPECT_NE(test::Run(cmd + " >/dev/null 2>&1"), 0) << cmd;
 }
 
+// Files larger than the copy buffer (1 MiB) go through it in several rounds: the result is age's,
+// both ways, and a failure in a later round still ends the command without output.
+TEST(KeyfernAgeCli, LargeFilesAgreeWithAgeAndFailCleanly) {
+  RequireTools({"age", "age-keygen"});
+  TempDir dir;
+  const std::string key = (dir / "k.key").string();
+  MustRun("age-keygen -o " + key + " 2>/dev/null");
+  const std::string r = Trim(MustRun("age-keygen -y " + key));
+  std::string big(3 * (1 << 20) + 12345, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919 + i / 65536) & 0xff);
+  WriteFile(dir / "big", big);
+  const std::string in = (dir / "big").string();
+  const std::string ours = (dir / "ours.age").string(), theirs = (dir / "theirs.age").string();
+  MustRun(KeyfernAge() + " -r " + r + " -o " + ours + " " + in);
+  MustRun("age -r " + r + " -o " + theirs + " " + in);
+  EXPECT_TRUE(MustRun("age -d -i " + key + " " + ours) == big);
+  EXPECT_TRUE(MustRun(KeyfernAge() + " -d -i " + key + " " + theirs) == big);
+
+  // Damage in the second buffer's worth of chunks, and a cut before the end.
+  Bytes file = ReadBytes(ours);
+  Bytes flipped = file;
+  flipped[flipped.size() / 2] ^= 1;
+  WriteFile(dir / "flipped.age", flipped);
+  WriteFile(dir / "cut.age", Bytes(file.begin(), file.end() - 70000));
+  for (const char* name : {"flipped.age", "cut.age"}) {
+    const fs::path out = dir / (std::string(name) + ".out");
+    std::string err;
+    EXPECT_NE(test::Run(KeyfernAge() + " -d -i " + key + " -o " + out.string() + " " + (dir / name).string() + " 2>&1", &err), 0)
+        << name;
+    EXPECT_NE(err.find("keyfern-age: error:"), std::string::npos) << name;
+    EXPECT_FALSE(fs::exists(out)) << name;
+  }
+}
+
 TEST(KeyfernAgeCli, MalformedIdentityFileIsNamedButNotEchoed) {
   RequireTools({});
   TempDir dir;
