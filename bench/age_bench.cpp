@@ -3,8 +3,11 @@
 
 #include <cstdlib>
 
+#include <openssl/evp.h>
+
 #include "Security.h"
 #include "age/Age.h"
+#include "age/Payload.h"
 #include "age/PayloadReader.h"
 #include "age/PayloadWriter.h"
 
@@ -61,6 +64,31 @@ void BM_PayloadDecrypt(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPayloadSize));
 }
 BENCHMARK(BM_PayloadDecrypt)->Unit(benchmark::kMillisecond);
+
+// The reference for the two above: OpenSSL's ChaCha20-Poly1305 alone over the same 64 MiB in
+// 64 KiB messages (a kept context, a new nonce per message, the tag taken), as `openssl speed
+// -evp chacha20-poly1305 -bytes 65536` does over one 64 KiB buffer that stays in the cache.
+void BM_OpenSslSeal64MiB(benchmark::State& state) {
+  Bytes plain(kPayloadSize, 0x5a), sealed(kChunkSize + 16);
+  const std::uint8_t key[32] = {7}, nonce[12] = {};
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (!ctx || EVP_EncryptInit_ex2(ctx, EVP_chacha20_poly1305(), key, nonce, nullptr) != 1) state.SkipWithError("init");
+  for (auto _ : state) {
+    for (std::size_t at = 0; at < plain.size(); at += kChunkSize) {
+      int len = 0, fin = 0;
+      if (EVP_EncryptInit_ex2(ctx, nullptr, nullptr, nonce, nullptr) != 1 ||
+          EVP_EncryptUpdate(ctx, sealed.data(), &len, plain.data() + at, static_cast<int>(kChunkSize)) != 1 ||
+          EVP_EncryptFinal_ex(ctx, sealed.data() + len, &fin) != 1 ||
+          EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, sealed.data() + kChunkSize) != 1) {
+        state.SkipWithError("seal");
+        break;
+      }
+    }
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPayloadSize));
+}
+BENCHMARK(BM_OpenSslSeal64MiB)->Unit(benchmark::kMillisecond);
 
 template <KeyType type>
 void BM_Wrap(benchmark::State& state) {
