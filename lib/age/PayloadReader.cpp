@@ -35,7 +35,7 @@ Result<std::unique_ptr<PayloadReader>> PayloadReader::New(ByteReader& in, const 
     // The rest of the prefix is the start of the first chunk.
     std::size_t rest = prefix.size() - kPayloadNonceSize;
     if (rest > r->enc_.size()) return Error::New("payload prefix too large");
-    std::memcpy(r->enc_.data(), prefix.data() + kPayloadNonceSize, rest);
+    if (rest) std::memcpy(r->enc_.data(), prefix.data() + kPayloadNonceSize, rest);
     r->encUsed_ = rest;
   }
   Burn(prefix);
