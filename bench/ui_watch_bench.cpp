@@ -7,6 +7,7 @@
 #include <QThread>
 #include <QThreadPool>
 #include <QWidget>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -69,14 +70,23 @@ void BM_watchEveryFolder(benchmark::State& state) {
   keyfern::TreeIndex index(vault().root.string(), std::move(map.value));
   const std::vector<std::string> folders = foldersOf(index);
   long rss = 0;
+  double longest = 0;  // the longest single pass of the event loop spent on watches
   for (auto _ : state) {
     keyfern::ui::FolderWatcher w;
     const long before = residentBytes();
+    auto t0 = std::chrono::steady_clock::now();
     const bool ok = w.WatchFolders(folders);
+    for (;;) {
+      longest = std::max(longest, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      if (w.Settled()) break;
+      t0 = std::chrono::steady_clock::now();
+      QCoreApplication::processEvents();
+    }
     rss = residentBytes() - before;
     if (!ok) state.SkipWithError("over the watch budget");
     benchmark::DoNotOptimize(w.Watched());
   }
+  state.counters["longest_pass_ms"] = longest * 1000;
   state.counters["folders"] = static_cast<double>(folders.size());
   state.counters["budget"] = static_cast<double>(keyfern::ui::FolderWatcher::WatchBudget());
   state.counters["rss_growth_KiB"] = static_cast<double>(rss) / 1024;
@@ -84,7 +94,9 @@ void BM_watchEveryFolder(benchmark::State& state) {
 
 // Loading the vault into the tree until it is shown, with its folders watched (arg 1) and
 // without (arg 0: a budget of one watch, so the tree falls back to reloading on activation):
-// the difference is what watching adds to start-up. Peak memory is the process's high-water
+// the difference is what watching adds until the tree is shown. Watches past the first batch
+// are added in later passes of the event loop, after the tree is shown: their whole cost is
+// BM_watchEveryFolder's. Peak memory is the process's high-water
 // mark; the kernel's own memory for the watches (about 1 KiB each) is not in it.
 void BM_loadVault(benchmark::State& state) {
   const bool watch = state.range(0) != 0;

@@ -1,13 +1,16 @@
 #include "VaultWatcher.h"
 
 #include <QFileSystemWatcher>
+#include <QSocketNotifier>
 #include <QStringList>
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <iterator>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace keyfern::ui {
 
@@ -27,18 +30,62 @@ std::string parentOf(const std::string& p) {
 
 // ---- FolderWatcher ----
 
+namespace {
+
+// A folder's entries made, removed, renamed, written or changed, and the folder itself gone.
+constexpr std::uint32_t kFolderEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
+                                        IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+
+}  // namespace
+
 FolderWatcher::FolderWatcher(QObject* parent)
-    : QObject(parent), fsw_(new QFileSystemWatcher(this)), delay_(new QTimer(this)) {
+    : QObject(parent), delay_(new QTimer(this)), batches_(new QTimer(this)) {
+  batches_->setInterval(0);
+  connect(batches_, &QTimer::timeout, this, [this] { applyBatch(); });
   delay_->setSingleShot(true);
   delay_->setInterval(kDelayMs);
-  // The timer is started by the first change and not restarted by later ones, so a steady
-  // stream of changes (a sync in progress) still reports every kDelayMs.
-  connect(fsw_, &QFileSystemWatcher::directoryChanged, this, [this] {
-    if (!delay_->isActive()) delay_->start();
-  });
   connect(delay_, &QTimer::timeout, this, [this] {
     if (OnChanged) OnChanged();
   });
+}
+
+FolderWatcher::~FolderWatcher() { close(); }
+
+bool FolderWatcher::open() {
+  if (fd_ >= 0) return true;
+  fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd_ < 0) return false;
+  notifier_ = new QSocketNotifier(fd_, QSocketNotifier::Read, this);
+  connect(notifier_, &QSocketNotifier::activated, this, [this] { readEvents(); });
+  return true;
+}
+
+void FolderWatcher::close() {
+  // One close drops every watch at once.
+  delete notifier_;
+  notifier_ = nullptr;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  wdOf_.clear();
+  wdUses_.clear();
+}
+
+void FolderWatcher::readEvents() {
+  alignas(inotify_event) char buf[16384];
+  bool changed = false;
+  for (;;) {
+    const ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n <= 0) break;  // EAGAIN: all read
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+      // The end of a watch we took off ourselves is no change.
+      if (!(e->mask & IN_IGNORED)) changed = true;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
+  // The timer is started by the first change and not restarted by later ones, so a steady
+  // stream of changes (a sync in progress) still reports every kDelayMs.
+  if (changed && !delay_->isActive()) delay_->start();
 }
 
 std::size_t FolderWatcher::WatchBudget() {
@@ -52,7 +99,7 @@ std::size_t FolderWatcher::WatchBudget() {
 void FolderWatcher::SetBudgetForTesting(std::size_t budget) { gBudgetForTesting = budget; }
 
 bool FolderWatcher::WatchFolders(const std::vector<std::string>& folders) {
-  if (folders.size() > WatchBudget()) {
+  if (folders.size() > WatchBudget() || !open()) {
     Stop();
     return false;
   }
@@ -60,23 +107,59 @@ bool FolderWatcher::WatchFolders(const std::vector<std::string>& folders) {
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
   // Only the difference is added and removed: most reloads change a folder or two.
-  QStringList gone, fresh;
-  std::vector<std::string> keep;
-  std::set_difference(watched_.begin(), watched_.end(), wanted.begin(), wanted.end(), std::back_inserter(keep));
-  for (const auto& p : keep) gone << qs(p);
-  keep.clear();
-  std::set_difference(wanted.begin(), wanted.end(), watched_.begin(), watched_.end(), std::back_inserter(keep));
-  for (const auto& p : keep) fresh << qs(p);
-  if (!gone.isEmpty()) fsw_->removePaths(gone);
-  if (!fresh.isEmpty()) fsw_->addPaths(fresh);  // folders that vanished meanwhile are refused quietly
+  std::vector<std::string> gone, fresh;
+  std::set_difference(watched_.begin(), watched_.end(), wanted.begin(), wanted.end(), std::back_inserter(gone));
+  std::set_difference(wanted.begin(), wanted.end(), watched_.begin(), watched_.end(), std::back_inserter(fresh));
+  // A folder no longer asked for is taken off, unless it was still waiting to be added.
+  std::vector<std::string> stillPending;
+  std::set_difference(pendingAdd_.begin(), pendingAdd_.end(), gone.begin(), gone.end(),
+                      std::back_inserter(stillPending));
+  std::set_difference(gone.begin(), gone.end(), pendingAdd_.begin(), pendingAdd_.end(),
+                      std::back_inserter(pendingRemove_));
+  pendingAdd_.clear();
+  std::merge(stillPending.begin(), stillPending.end(), fresh.begin(), fresh.end(), std::back_inserter(pendingAdd_));
   watched_ = std::move(wanted);
+  applyBatch();
   return true;
 }
 
+void FolderWatcher::applyBatch() {
+  // Removals first: a folder taken off and asked for again is added after its removal.
+  std::size_t room = kBatch;
+  while (room > 0 && !pendingRemove_.empty()) {
+    auto it = wdOf_.find(pendingRemove_.back());
+    pendingRemove_.pop_back();
+    --room;
+    if (it == wdOf_.end()) continue;
+    const int wd = it->second;
+    wdOf_.erase(it);
+    if (--wdUses_[wd] == 0) {
+      wdUses_.erase(wd);
+      ::inotify_rm_watch(fd_, wd);
+    }
+  }
+  if (pendingRemove_.empty() && room > 0 && !pendingAdd_.empty()) {
+    const std::size_t n = std::min(pendingAdd_.size(), room);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string& path = pendingAdd_[i];
+      // Never through a link; a folder that vanished meanwhile is left out quietly.
+      const int wd = ::inotify_add_watch(fd_, path.c_str(), kFolderEvents | IN_ONLYDIR | IN_DONT_FOLLOW);
+      if (wd < 0 || wdOf_.count(path)) continue;
+      wdOf_.emplace(path, wd);
+      ++wdUses_[wd];
+    }
+    pendingAdd_.erase(pendingAdd_.begin(), pendingAdd_.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  if (Settled()) batches_->stop();
+  else if (!batches_->isActive()) batches_->start();
+}
+
 void FolderWatcher::Stop() {
-  const QStringList dirs = fsw_->directories();
-  if (!dirs.isEmpty()) fsw_->removePaths(dirs);
+  close();
+  pendingAdd_.clear();
+  pendingRemove_.clear();
   watched_.clear();
+  batches_->stop();
   delay_->stop();
 }
 

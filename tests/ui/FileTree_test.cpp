@@ -870,5 +870,50 @@ TEST(OpenFileWatch, ReportsChangesByOthersOnce) {
   EXPECT_EQ(reports.size(), 3u);
 }
 
+// Many folders are watched a batch per pass of the event loop; asking for another set, or
+// for none, while batches are still waiting ends with exactly the set asked for last.
+TEST(FolderWatcher, ManyFoldersAreWatchedInBatchesAndEndAsAskedLast) {
+  TempDir tmp;
+  std::vector<std::string> folders;
+  for (std::size_t i = 0; i < 2 * FolderWatcher::kBatch + 100; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%04zu", i);
+    folders.push_back((tmp / name).string());
+    fs::create_directories(folders.back());
+  }
+  FolderWatcher w;
+  int reports = 0;
+  w.OnChanged = [&] { ++reports; };
+  auto changeIn = [&](std::size_t i, bool reported) {
+    const int before = reports;
+    WriteFile(fs::path(folders[i]) / ("x" + std::to_string(reports)), "x");
+    QTest::qWait(4 * FolderWatcher::kDelayMs);
+    EXPECT_EQ(reports > before, reported) << "folder " << i;
+  };
+
+  ASSERT_TRUE(w.WatchFolders(folders));
+  EXPECT_FALSE(w.Settled());  // the rest follows in later passes
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.Settled(); }, 5000));
+  changeIn(0, true);
+  changeIn(folders.size() - 1, true);
+
+  // A smaller set asked for at once after the whole one: the others are taken off.
+  const std::vector<std::string> few(folders.begin(), folders.begin() + 10);
+  ASSERT_TRUE(w.WatchFolders(folders));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.Settled(); }, 5000));
+  ASSERT_TRUE(w.WatchFolders({}));
+  ASSERT_TRUE(w.WatchFolders(few));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.Settled(); }, 5000));
+  changeIn(5, true);
+  changeIn(folders.size() - 1, false);
+
+  // Stopped while batches wait: nothing is watched afterwards.
+  ASSERT_TRUE(w.WatchFolders(folders));
+  w.Stop();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.Settled(); }, 5000));
+  changeIn(5, false);
+  changeIn(folders.size() - 1, false);
+}
+
 }  // namespace
 }  // namespace keyfern::ui
