@@ -12,19 +12,13 @@
 #include <fstream>
 #include <unistd.h>
 
+#include "ProcessStats.h"
 #include "TreeVault.h"
 #include "ui/FileTree.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-long residentBytes() {
-  std::ifstream in("/proc/self/statm");
-  long pages = 0, resident = 0;
-  in >> pages >> resident;
-  return resident * sysconf(_SC_PAGESIZE);
-}
 
 struct Loaded {
   fs::path root;
@@ -40,14 +34,14 @@ struct Loaded {
     tree->UIObject->resize(400, 900);
     tree->UIObject->show();
     QCoreApplication::processEvents();
-    const long before = residentBytes();
+    const long before = keyfern::bench::ResidentBytes();
     tree->LoadDirectory(root.string());
     while (tree->IsLoading()) {
       QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
       QThread::msleep(5);
     }
     QCoreApplication::processEvents();
-    rssDelta = residentBytes() - before;
+    rssDelta = keyfern::bench::ResidentBytes() - before;
     indexBytes = tree->allData().memoryBytes();
   }
   ~Loaded() {

@@ -15,6 +15,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "ProcessStats.h"
 #include "TreeVault.h"
 #include "lib/TreeData.h"
 #include "lib/TreeIndex.h"
@@ -24,20 +25,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-long residentBytes() {
-  std::ifstream in("/proc/self/statm");
-  long pages = 0, resident = 0;
-  in >> pages >> resident;
-  return resident * sysconf(_SC_PAGESIZE);
-}
-
-double cpuSeconds() {
-  struct rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
 
 struct Vault {
   fs::path root;
@@ -73,7 +60,7 @@ void BM_watchEveryFolder(benchmark::State& state) {
   double longest = 0;  // the longest single pass of the event loop spent on watches
   for (auto _ : state) {
     keyfern::ui::FolderWatcher w;
-    const long before = residentBytes();
+    const long before = keyfern::bench::ResidentBytes();
     auto t0 = std::chrono::steady_clock::now();
     const bool ok = w.WatchFolders(folders);
     for (;;) {
@@ -82,7 +69,7 @@ void BM_watchEveryFolder(benchmark::State& state) {
       t0 = std::chrono::steady_clock::now();
       QCoreApplication::processEvents();
     }
-    rss = residentBytes() - before;
+    rss = keyfern::bench::ResidentBytes() - before;
     if (!ok) state.SkipWithError("over the watch budget");
     benchmark::DoNotOptimize(w.Watched());
   }
@@ -114,7 +101,7 @@ void BM_loadVault(benchmark::State& state) {
   double cpu = 0;
   for (auto _ : state) {
     auto tree = std::move(keyfern::ui::NewFileTree(nullptr).value);
-    const double cpu0 = cpuSeconds();
+    const double cpu0 = keyfern::bench::CpuSeconds();
     const auto t0 = std::chrono::steady_clock::now();
     tree->LoadDirectory(vault().root.string());
     while (tree->IsLoading()) {
@@ -123,7 +110,7 @@ void BM_loadVault(benchmark::State& state) {
     }
     QCoreApplication::processEvents();
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    cpu += cpuSeconds() - cpu0;
+    cpu += keyfern::bench::CpuSeconds() - cpu0;
     if (tree->IsWatching() != watch) state.SkipWithError("watching not as asked");
     tree.reset();
     QThreadPool::globalInstance()->waitForDone();
@@ -141,7 +128,7 @@ void BM_outsideChangeToRow(benchmark::State& state) {
   auto tree = std::move(keyfern::ui::NewFileTree(nullptr).value);
   tree->UIObject->resize(400, 900);
   tree->UIObject->show();
-  const double cpu0 = cpuSeconds();
+  const double cpu0 = keyfern::bench::CpuSeconds();
   const auto t0 = std::chrono::steady_clock::now();
   tree->LoadDirectory(vault().root.string());
   while (tree->IsLoading()) {
@@ -150,7 +137,7 @@ void BM_outsideChangeToRow(benchmark::State& state) {
   }
   QCoreApplication::processEvents();
   const double startup = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const double startupCpu = cpuSeconds() - cpu0;
+  const double startupCpu = keyfern::bench::CpuSeconds() - cpu0;
   if (!tree->IsWatching()) state.SkipWithError("not watching");
   int n = 0;
   for (auto _ : state) {

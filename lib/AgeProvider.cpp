@@ -459,34 +459,41 @@ std::vector<std::string> AgeProvider::GetRecipients() {
   return keys()->recipientStrings;
 }
 
+template <typename Own, typename Other>
+void AgeProvider::forEachRecipient(const Keys& k, Own&& own, Other&& contact) {
+  for (std::size_t i = 0; i < k.recipients.size(); ++i) own(i);
+  const std::string root = vaultRoot();
+  if (root.empty()) return;
+  // Held for the loop: another thread may replace the cache's list meanwhile.
+  const auto listed = contacts(root);
+  for (const Contact& c : *listed)
+    if (startsWith(c.trimmed, kRecipientPrefix)) contact(c);
+}
+
 std::vector<RecipientInfo> AgeProvider::GetAvailableRecipients() {
   std::vector<RecipientInfo> out;
   const Time created = modTime(identityPath_);
   const auto k = keys();
-  for (std::size_t i = 0; i < k->recipients.size(); ++i) {
-    const auto& r = k->recipients[i];
-    RecipientInfo info;
-    info.ID = r->Type() == age::KeyType::Hybrid ? "ML-KEM" : "X25519";
-    info.Name = ownKeyName(r->Type());
-    info.Fingerprint = k->recipientStrings[i];
-    info.HasPrivateKey = true;
-    info.Created = created;
-    out.push_back(std::move(info));
-  }
-  const std::string root = vaultRoot();
-  if (root.empty()) return out;
-  // Held for the loop: another thread may replace the cache's list meanwhile.
-  const auto listed = contacts(root);
-  for (const Contact& c : *listed) {
-    if (!startsWith(c.trimmed, kRecipientPrefix)) continue;
-    RecipientInfo info;
-    info.ID = "External";
-    info.Name = c.name;
-    info.Fingerprint = c.trimmed;
-    info.HasPrivateKey = false;
-    info.Created = c.modified;
-    out.push_back(std::move(info));
-  }
+  forEachRecipient(
+      *k,
+      [&](std::size_t i) {
+        RecipientInfo info;
+        info.ID = k->recipients[i]->Type() == age::KeyType::Hybrid ? "ML-KEM" : "X25519";
+        info.Name = ownKeyName(k->recipients[i]->Type());
+        info.Fingerprint = k->recipientStrings[i];
+        info.HasPrivateKey = true;
+        info.Created = created;
+        out.push_back(std::move(info));
+      },
+      [&](const Contact& c) {
+        RecipientInfo info;
+        info.ID = "External";
+        info.Name = c.name;
+        info.Fingerprint = c.trimmed;
+        info.HasPrivateKey = false;
+        info.Created = c.modified;
+        out.push_back(std::move(info));
+      });
   return out;
 }
 
@@ -614,19 +621,15 @@ Result<FileMetadata> AgeProvider::GetFileMetadata(const std::string& path) {
     if (age::UnwrapFileKey(*header, k->identities[i])) known.insert(own);
   }
 
-  // The recipients GetAvailableRecipients lists, in its order: own keys, then contacts.
+  // The recipients GetAvailableRecipients lists, in its order, without building its records.
   auto add = [&](const std::string& name, const std::string& fingerprint) {
     if (known.count(fingerprint) == 0) return;
     meta.Recipients.push_back(name);
     meta.RecipientFingerprints.push_back(fingerprint);
   };
-  for (std::size_t i = 0; i < k->recipients.size(); ++i)
-    add(ownKeyName(k->recipients[i]->Type()), k->recipientStrings[i]);
-  if (const std::string root = vaultRoot(); !root.empty()) {
-    const auto listed = contacts(root);
-    for (const Contact& c : *listed)
-      if (startsWith(c.trimmed, kRecipientPrefix)) add(c.name, c.trimmed);
-  }
+  forEachRecipient(
+      *k, [&](std::size_t i) { add(ownKeyName(k->recipients[i]->Type()), k->recipientStrings[i]); },
+      [&](const Contact& c) { add(c.name, c.trimmed); });
 
   // Judged by the stanza types, not by searching the text: a mix of hybrid and classical
   // stanzas opens with the classical key alone, so it is not post-quantum.

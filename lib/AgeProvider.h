@@ -77,6 +77,10 @@ class AgeProvider : public Provider {
   // The contact files of <root>/recipients in name order, read again only where a file, or the
   // folder's list of names, changed since the last call.
   std::shared_ptr<const std::vector<Contact>> contacts(const std::string& root);
+  // The recipients this provider offers, in their order: own(i) for each own key of k, then
+  // contact(c) for each contact file that names an age recipient.
+  template <typename Own, typename Other>
+  void forEachRecipient(const Keys& k, Own&& own, Other&& contact);
 
   const std::string identityPath_;
   mutable std::mutex mu_;  // guards only the two members below, never held during work

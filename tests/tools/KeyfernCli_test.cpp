@@ -415,17 +415,23 @@ TEST_F(Cli, RevokingNeverLocksTheUserOut) {
 
 // ---- legacy files ----
 
-TEST_F(Cli, LegacyFilesAreReadUpgradedAndAudited) {
-  auto rings = CopyKeyrings(dir, "protected");
-  settings({{"LastDirectoryLoaded", vault.string()},
-            {"AgeIdentityPath", identity.string()},
-            {"GnuPGPath", rings.string()}});
+// The protected legacy keyring in the settings beside the identity, and legacy files
+// (vault-relative name, text) written with it.
+void legacyVault(CliWorld& t, const std::map<std::string, std::string>& files) {
+  auto rings = CopyKeyrings(t.dir, "protected");
+  t.settings({{"LastDirectoryLoaded", t.vault.string()},
+              {"AgeIdentityPath", t.identity.string()},
+              {"GnuPGPath", rings.string()}});
   auto gp = NewGPGProvider((rings / "secring.gpg").string(), (rings / "pubring.gpg").string());
   ASSERT_TRUE(gp.ok());
-  for (const char* f : {"one.gpg", "sub/two.gpg"}) {
-    fs::create_directories((vault / f).parent_path());
-    ASSERT_FALSE((*gp)->WriteEncryptedTextToFilePath((vault / f).string(), std::string("legacy ") + f, {}));
+  for (const auto& [name, text] : files) {
+    fs::create_directories((t.vault / name).parent_path());
+    ASSERT_FALSE((*gp)->WriteEncryptedTextToFilePath((t.vault / name).string(), text, {}));
   }
+}
+
+TEST_F(Cli, LegacyFilesAreReadUpgradedAndAudited) {
+  ASSERT_NO_FATAL_FAILURE(legacyVault(*this, {{"one.gpg", "legacy one.gpg"}, {"sub/two.gpg", "legacy sub/two.gpg"}}));
   put("new.pq", "new");
   const std::string pass = fd3(kFixturePassphrase);
   EXPECT_EQ(cli("--passphrase-fd 3 show one", "", pass).out, "legacy one.gpg");
@@ -449,13 +455,7 @@ TEST_F(Cli, LegacyFilesAreReadUpgradedAndAudited) {
 // The new file's name is on disk before the legacy file is overwritten and removed, so a
 // crash in between leaves one of the two. strace records the order of the calls.
 TEST_F(Cli, UpgradeSyncsTheFolderBeforeTheLegacyFileGoes) {
-  auto rings = CopyKeyrings(dir, "protected");
-  settings({{"LastDirectoryLoaded", vault.string()},
-            {"AgeIdentityPath", identity.string()},
-            {"GnuPGPath", rings.string()}});
-  auto gp = NewGPGProvider((rings / "secring.gpg").string(), (rings / "pubring.gpg").string());
-  ASSERT_TRUE(gp.ok());
-  ASSERT_FALSE((*gp)->WriteEncryptedTextToFilePath((vault / "one.gpg").string(), "legacy", {}));
+  ASSERT_NO_FATAL_FAILURE(legacyVault(*this, {{"one.gpg", "legacy"}}));
   const fs::path log = dir / "calls.log";
   auto r = cli("--passphrase-fd 3 upgrade one", "",
                // LeakSanitizer cannot work under ptrace: a sanitizer build checks leaks elsewhere.
