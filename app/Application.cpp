@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "Application.h"
 
 #include <QApplication>
@@ -50,7 +51,7 @@ std::optional<int> AnswerInfoArguments(int argc, char** argv) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
       text = kHelpText;
     } else if (std::strcmp(argv[i], "--version") == 0) {
-      version = std::string(appName) + " " + kProgramVersion + "\n";
+      version = std::string(appName) + " " + kProgramVersion + "\n" + kLicenceNotice;
       text = version.c_str();
     } else {
       continue;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The crypto session: keeps the two providers in step with the stored settings and with
 // what the user typed into the password fields. Every rebuild makes both providers anew on
 // a worker, swaps them in, and on the GUI thread updates the badges, the age status, the

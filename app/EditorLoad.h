@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The worker side of the editor session: recognising a file by its first bytes, finding
 // the provider that reads it, whether that one is unlocked, the file's recipients, and its
 // plaintext when the load reads content. Runs off the GUI thread and touches no widget.

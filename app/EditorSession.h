@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The editor's session: which file (or folder of a new secret) is open, which provider
 // read it, whether its content was read, the recipients it was saved for and those ticked
 // now, whether the text differs from the saved text, its status and its error. Every event

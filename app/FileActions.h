@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The save and upgrade actions: choosing the provider and the name a save writes, the two
 // confirmations, keeping the previous version in the trash, and upgrading the open legacy
 // file or the whole vault to the post-quantum format.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What locks the program besides the Lock button: no input in any of its windows for the
 // chosen time, the desktop's screen locker starting (org.freedesktop.ScreenSaver on the
 // session bus), and logind locking the session or preparing for sleep (system bus). Each

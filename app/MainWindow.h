@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The master window: closing it ends the application. A close request goes to the
 // shell's close guard; the window closes only when the shell allows it.
 #pragma once

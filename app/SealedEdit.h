@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // An unsaved edit kept across a lock: its text and recipient choice, and where it belongs,
 // encrypted in memory as an age file to the user's own identity. Only the public key is
 // needed to seal it, so the secret key can go with the lock; the next unlock opens it.

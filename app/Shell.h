@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The application shell: the wiring of the main window's parts. The window layout, the
 // crypto session, the editor session and the save and upgrade actions each live in a part
 // of their own; the shell connects the widgets' callbacks to them and copies the editor

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The lock: what the Lock button, Ctrl+L and the lock triggers do to the shell, and how an
 // unlock brings the window back.
 #include <QApplication>

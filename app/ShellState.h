@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The state every handler of the shell shares; one instance lives as long as the process.
 #pragma once
 

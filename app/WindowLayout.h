@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main window's layout: the top bar with the two password groups and the dialog
 // buttons, the three panes in their splits, the privacy shield over everything, and the
 // dialogs shown over the window.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A synthetic vault of about n entries for the tree benchmarks: 20 top folders, each
 // with n/420 subfolders of 20 secrets (mixed case, ".pq" and ".gpg"), plus a trash
 // with sidecars and a few hidden entries.

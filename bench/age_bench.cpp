@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The age library: payload throughput (one core), stanza wrap/unwrap, scrypt unlock.
 #include <benchmark/benchmark.h>
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # keyfern-age against Debian's age on the same file (64 MiB, or SIZE bytes), side by side in one
 # hyperfine run (X25519 recipient; encryption and decryption; whole-process times).
 # usage: [SIZE=1024] [RUNS=10] bench/age_vs_keyfern.sh [BUILD_DIR]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The age provider's hot paths: unlocking an identity file, reading a file's recipients and
 // opening a 1 KiB secret (metadata, then decryption), as the shell does when a file is selected.
 #include <benchmark/benchmark.h>

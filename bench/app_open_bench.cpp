@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // From a click on a file in the tree to the editor showing its text, through the shell's
 // worker and apply step, for a hybrid age file and for a legacy OpenPGP file. The
 // providers are unlocked beforehand, so identity unlocking is not part of the figure.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The longest time the GUI thread stays away from its event loop while long work runs: a
 // 1 ms precise timer notes how late each of its ticks comes, and the worst lateness is the
 // figure; beside it, the most CPU time the GUI thread used between two ticks, which leaves out

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Whole-process comparison, side by side in one hyperfine run: `keyfern-cli show` of one
 # hybrid (ML-KEM-768 + X25519) secret, with the vault and the plain identity taken from the
 # window's settings file, against `age -d` of a file for an X25519 key and `gpg1 -d` of a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // OpenPGP provider timings over the committed legacy keyrings (tests/fixtures/gpg), each
 // operation whole: the provider reads the keyring files every time (it re-parses them only
 // when their content changed). BM_DecryptFileNewProvider also makes the provider each time,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Whole-process comparison: one decryption of a small gpg1-made message with the
 # passphrase-protected RSA-2048 key, by Keyfern's OpenPGP provider (keyrings read from disk)
 # and by `gpg1 --decrypt`, side by side in one hyperfine run.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Vault core at scale: auditing 10,000 files, and migrating 1,000 legacy files to age.
 //
 // BM_MigrateVault1000_*: a fresh copy of a vault of 1,000 small gpg1-made files for the

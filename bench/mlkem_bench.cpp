@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // ML-KEM-768, X-Wing and the age hybrid stanza (HPKE) per operation.
 #include <benchmark/benchmark.h>
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Start-up of the program with a synthetic vault against `find` over the same vault.
 
 The program starts on the offscreen platform with the vault as its last one (no identity, so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The vault tree's folder walk, sort, index and search on synthetic vaults, with
 // `find` over the same tree in the same run for comparison.
 //   tree_bench [benchmark flags]     run the benchmarks (vaults made under $TMPDIR)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Whole-process comparison of the vault tree's folder walk and sort (readTreeData)
 # with `find` over the same synthetic vaults of 10,000 and 100,000 entries, in one run.
 # Usage: bench/tree_vs_find.sh [build dir]   (needs hyperfine and build/bench/tree_bench)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The address book's two vault-wide jobs as the user starts them from the window: the scan for
 // the files shared with one contact (a click on the contact, until the file list shows the
 // result) over 1,000 hybrid age files, and "Revoke All Access" for that contact over 100 files

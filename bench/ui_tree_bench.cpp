@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The vault tree widget over a 100,000-entry vault: loading it, one search keystroke end to end
 // (view, model reset, opening the branches) and the memory the loaded tree holds.
 // Runs on the offscreen platform.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Watching a 100,000-entry vault for changes by other programs: what the watches cost at
 // start-up (time, memory) and how long an outside change takes to show as a row of the tree.
 // Runs on the offscreen platform.

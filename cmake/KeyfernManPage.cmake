@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Manual pages made from the programs' own --help and --version output, so a page can never
 # say something the program does not. help2man runs each program at build time.
 #

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The Debian package. After a build, `cpack -G DEB` in the build folder writes
 # keyfern_<version>-<release>_<arch>.deb from exactly what `cmake --install` puts into /usr:
 # the programs, their manual pages, the desktop entry, the AppStream metadata, the icons and

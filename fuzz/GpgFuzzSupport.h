@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Shared by the OpenPGP fuzz targets: one private temporary folder per process, the
 // committed fixture keyrings, and writing an input to a 0600 file.
 #pragma once

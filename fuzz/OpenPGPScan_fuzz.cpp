@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Session-key packet scanning of arbitrary bytes: no crash, no read past the input, and
 // every reported key ID lies inside it.
 #include <cstdint>

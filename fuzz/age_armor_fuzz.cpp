@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The armour decoder on arbitrary text; and the encoder's output always decodes back.
 #include <cstddef>
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Bech32 decoding of arbitrary strings: whatever decodes re-encodes to the same string
 // (lower-cased), and the encoder's output of arbitrary bytes always decodes back.
 #include <cstddef>

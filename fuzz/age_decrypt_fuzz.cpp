@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Whole-file decryption with fixed identities (the conformance vectors' X25519 and hybrid keys
 // and a passphrase with a tiny work-factor limit, so scrypt stays cheap) on arbitrary bytes.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The age header parser on arbitrary bytes: never crashes, bounded, and whatever it accepts
 // re-serialises to exactly the bytes it consumed. Both reads (streamed, and in place from memory)
 // agree with it, and the bytes each read past the header plus those it left in the source are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Identity files and recipient files of arbitrary text: no crash; every identity parsed
 // re-serialises to a string that parses to the same key, and its recipient string does too;
 // every recipient parsed prints a string that parses back to itself.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Arbitrary bytes as a public keyring and as a secret keyring: the provider checks,
 // recipient listings and the key report never crash, and listings stay consistent.
 #include <cstddef>

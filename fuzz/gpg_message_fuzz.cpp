@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Arbitrary bytes as an OpenPGP message through the legacy provider: recognition, the
 // metadata read (recipient key IDs matched against the fixture keyring) and decryption
 // with an unprotected key, which includes the retry for hidden recipients.

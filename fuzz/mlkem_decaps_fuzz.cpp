@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Decapsulation of arbitrary ciphertexts and keys: ML-KEM-768 (seed form, expanded key and
 // 2400-byte dk with arbitrary, possibly unreduced, coefficients) and X-Wing / the hybrid
 // stanza. Every path must agree with the others and never fail on well-sized input.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The trash sidecar reader on arbitrary bytes: no crash or escaping exception; whatever it
 // reads is written back by the sidecar writer into JSON that reads back to the same record.
 // The writer also takes arbitrary byte strings (file names need not be UTF-8): its output always

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Who can open which files: finding the files of a vault that are encrypted to one key, and
 // taking that key off a file by re-encrypting it to the file's other recipients.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What protects an age file, judged by the recipient stanzas of its header: a file is
 // post-quantum only when every stanza that can open it is a hybrid ML-KEM-768 + X25519 one.
 #pragma once

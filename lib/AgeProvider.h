@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The provider for age v1 files (".pq"): hybrid ML-KEM-768 + X25519 or classical X25519
 // recipients, own keys from one identity file (optionally passphrase-protected), contacts as
 // small text files in the vault's "recipients" folder. Every file it writes carries a

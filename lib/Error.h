@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Errors are values: a message, an optional wrapped cause and a kind.
 // A default-constructed Error means "no error".
 #pragma once

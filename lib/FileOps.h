@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Safe file operations: atomic writes, secure deletion, the vault's trash.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The legacy OpenPGP back end: messages encrypted to keys of a GnuPG binary keyring
 // pair ("secring.gpg", "pubring.gpg"), on RNP. Every operation reads the keyring files
 // afresh, so changes by other programs are seen at once; the parsed keyrings are kept

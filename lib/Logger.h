@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The structured logger: one logfmt line per record on standard output,
 //   time=2024-01-31T23:59:59.123+01:00 level=WARN msg="..." error="..."
 // Records below the minimum level (informational by default) are dropped.

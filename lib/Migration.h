@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Upgrading legacy OpenPGP files to age, and auditing a vault's formats.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reads the packet headers at the start of a binary OpenPGP message, without any key.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Random passwords for the editor's generator dialog.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How far a long piece of work has come, and whether the user asked it to stop.
 //
 // One object is shared by the worker that does the work and the window that shows it: the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The interface both encryption back ends implement. Providers are shared
 // (std::shared_ptr): the shell's slots and every task hold the same object.
 #pragma once

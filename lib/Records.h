@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The records the providers, migration and the user interface share.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Runs a callable on every way out of a scope (wiping buffers, closing handles).
 #pragma once
 

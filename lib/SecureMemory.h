@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Memory for secret buffers (passwords, key seeds and expanded keys, plaintexts): pages
 // taken with mmap, locked in RAM with mlock while RLIMIT_MEMLOCK allows it (8 MiB for an
 // ordinary user), left out of core dumps (MADV_DONTDUMP) and zeroed when released.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The vault tree as a map from folder path to its sorted child paths, read from disk.
 #pragma once
 

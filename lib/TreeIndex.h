@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The loaded vault tree in a flat, read-only form, and its filtered views.
 #pragma once
 

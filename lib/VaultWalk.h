@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The one folder walk of the vault: lexical order, symbolic links never followed.
 //
 // Every caller that goes over a vault (the tree, the audit, migration, the contact scans, the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Configures and builds Keyfern into build/ (build/keyfern, build/keyfern-age, tests, benchmarks).
 set -euo pipefail
 cd "$(dirname "$0")/.."

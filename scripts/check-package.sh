@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the Debian package from a build folder and checks it as a user receives it: the
 # control fields and file list (dpkg-deb), lintian, the programs run from the unpacked
 # package with nothing of the build folder in reach, and the desktop entry and AppStream
@@ -69,8 +70,15 @@ for exe in "$bin"/* "$unpacked"/usr/libexec/keyfern/*; do
 done
 version=$(dpkg-deb --field "$deb" Version)
 version=${version%-*}
-[[ $(run "$bin/keyfern-age" --version) == "keyfern-age $version" ]] || fail "keyfern-age --version is not $version"
-[[ $(run "$bin/keyfern" --version) == "keyfern $version" ]] || fail "keyfern --version is not $version"
+# The version line, then the licence as GNU programs print it.
+for program in keyfern-age keyfern keyfern-cli; do
+  text=$(run "$bin/$program" --version)
+  [[ $(head -n1 <<<"$text") == "$program "*"$version" ]] || fail "$program --version is not $version"
+  [[ $text == *"License GPL-3.0-or-later"* ]] || fail "$program --version names no licence"
+done
+grep -q '^License: GPL-3.0-or-later$' "$unpacked/usr/share/doc/keyfern/copyright" || fail "copyright names no GPL-3.0-or-later"
+grep -q '<project_license>GPL-3.0-or-later</project_license>' "$unpacked/usr/share/metainfo/org.keyfern.Keyfern.metainfo.xml" \
+  || fail "the metainfo names no project licence"
 # The whole text first: grep -q stops reading at its match, and the program's next write
 # would end it with SIGPIPE.
 [[ $(run "$bin/keyfern" --help) == "Usage: keyfern "* ]] || fail "keyfern --help"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the libFuzzer targets with clang into build-fuzz/ and runs each for SECONDS (default 120),
 # all targets unless TARGETs are named, JOBS (default 1) at a time at the lowest priority.
 # Each target gets a corpus under WORK (default: a new temporary folder), seeded from the shared

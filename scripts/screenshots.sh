@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Screenshots taken under Xvfb.
 #   scripts/screenshots.sh [output folder]  the main window in each of the five themes, for a
 #                                            person to look at (not committed; build/screenshots)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs every Debian package that building, running and testing Keyfern needs,
 # and the npm peer used by the interoperability tests (into tests/interop/node_modules).
 # Idempotent: installs only what is missing; runs apt-get update once when it must.

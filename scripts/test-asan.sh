@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The whole test suite built with AddressSanitizer and UndefinedBehaviorSanitizer in build-asan/.
 # Any report fails the run: UB aborts at once, leaks fail the program at exit. Qt, RNP and OpenSSL
 # are not instrumented; tests/sanitizers/lsan.supp names the third-party leaks that are not ours.

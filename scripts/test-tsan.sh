@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The core's threaded tests built with ThreadSanitizer in build-tsan/: the providers shared by
 # several threads, the logger, vault migration with its workers, and ML-KEM keys used from
 # several threads. Only these test programs are built (the core without Qt). Any data race

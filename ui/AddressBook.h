@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The address book window: the contacts of each provider, and the files of the vault each
 // contact can open, with revocation of that access by re-encrypting the files without them.
 // Vault scans and revocations run on workers; their results come back to the GUI thread and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A small observable value (a status text, an unlocked flag) that one side sets and
 // another displays. Used on the GUI thread only.
 #pragma once

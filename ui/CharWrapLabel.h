@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A read-only text that wraps at any character, for long unbroken strings such as
 // paths, fingerprints and post-quantum recipient strings, which QLabel cannot break.
 #pragma once

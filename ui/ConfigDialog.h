@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The settings window: the vault audit with the whole-vault upgrade, the theme choice,
 // the age identity, the GnuPG keyring folder and the format for new files. It keeps no
 // state beyond its widgets; every choice is written to the preferences at once.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The toolkit's own appearance: the platform's style and palette, or the built-in
 // Fusion style forced to its dark or light variant.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A check box whose text, when its pane is too narrow, is drawn cut with "…", with the whole
 // text added to its tooltip, instead of being clipped. Its text (and accessible name) stays whole.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A one-line label that, when its pane is too narrow, shows its text cut with "…" and the
 // whole text as a tooltip, instead of clipping it. Its text (and so its accessible name)
 // stays whole.

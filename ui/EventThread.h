@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Posting work to the GUI thread and starting short-lived workers.
 #pragma once
 

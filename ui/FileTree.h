@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The vault browser: header, search, the tree of the vault folder and its file actions.
 #pragma once
 

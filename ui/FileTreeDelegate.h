@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Draws a vault tree row: the role's icon, tinted from the current theme, and the name.
 #pragma once
 

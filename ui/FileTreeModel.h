@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The item model of the vault tree: one row per node of the current view.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A plain rectangle widget: a fill colour, an optional corner radius and an optional
 // border, drawn by the program so translucent fills show what lies beneath.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The editor area's guide for a first run: what a vault is, and the two steps before the
 // first secret (a vault folder, an identity), each with a button that does it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The lock's preferences, read by the shell's lock triggers and written by the settings.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The per-application preference store: typed reads with fallbacks, writes, and
 // change listeners. Safe to use from any thread.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The application's own theme: a fixed table of colours and sizes in a dark and a
 // light variant; everything else comes from the built-in theme in the same variant.
 #pragma once

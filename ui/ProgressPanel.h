@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A bar with "n of N" and a Cancel button that follows a Progress shared with a worker.
 // The panel reads the counts on a short timer, so a worker never posts per item.
 #pragma once

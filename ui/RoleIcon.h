@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Icons by the role names the widgets use ("file", "folder", "search", ...).
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Theme colour and size roles, importance styling and icons for every widget.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Keeping the window in step with the disk: the vault's folders (for the tree) and the open
 // secret (for the editor) are watched through inotify, so changes made by other programs
 // (git, Syncthing, a shared drive) show within a fraction of a second.

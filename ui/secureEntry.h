@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The editor's multi-line plaintext entry: a QPlainTextEdit that reports every copy
 // (the copy key sequence and the Copy item of its own context menu) so the editor can
 // clear the clipboard later, and marks what it puts on the clipboard as a secret.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A theme override for the editor's entry: no input background of its own, so the
 // rounded rectangle the editor draws behind it shows through, and a fixed text colour
 // per variant. Everything else comes from the toolkit's built-in default theme, not

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The right-hand panel: every recipient the active provider can encrypt to, ticked for
 // the open file, with the user's own keys marked, a copy button per key, a text filter
 // and an advisory status line judging the current choice.

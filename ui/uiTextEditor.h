@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The centre panel: one secret shown and edited as plain text, its place in the vault,
 // its encryption status, the actions (save/create, generate, copy, upgrade), unsaved-change
 // tracking against a baseline of text and recipients, and the timed clipboard copy.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Takes the pictures of the user guide: the main window with a secret open, the settings
 // window and the address book, over a small made-up vault in a temporary folder. Run by
 // scripts/screenshots.sh under Xvfb. Usage: keyfern-docshots OUTPUT-FOLDER [THEME]

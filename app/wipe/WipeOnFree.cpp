@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Zeroes every heap block when it is released, for the whole process. Qt keeps the text of
 // fields, the editor's document and its undo history in its own strings and buffers, and
 // frees them without wiping; this catches them, and any other library's, in free itself.

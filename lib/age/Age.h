@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // keyfern::age — the age v1 file format (age-encryption.org/v1) on OpenSSL 3.
 //
 // Types (each in its own header, all included here):

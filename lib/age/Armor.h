@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // ASCII armour of age files: strict PEM with the label "AGE ENCRYPTED FILE".
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Writes ASCII armour around what is written to it; Close writes the last line and the END line.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Standard-alphabet base64 in the two forms age uses: unpadded (header) and padded (armour).
 // Decoders are strict: canonical encodings only, no whitespace, anything else is refused.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Bech32 (BIP 173, checksum constant 1) as age uses it: no length limit, one case per string.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Where the library writes bytes to: memory or a file descriptor.
 #pragma once
 

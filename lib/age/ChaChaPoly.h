@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A reusable ChaCha20-Poly1305 context for many messages under one key (the payload chunks).
 #pragma once
 

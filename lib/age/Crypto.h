@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The primitives of the age format, all through OpenSSL 3 EVP interfaces.
 #pragma once
 

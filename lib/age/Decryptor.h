@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Decrypts a binary age stream with a list of identities: the header is read, unwrapped and
 // its MAC checked when the decryptor is created; the payload is verified chunk by chunk as it is
 // read, so Read returns 0 only once the whole stream proved authentic.

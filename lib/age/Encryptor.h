@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Encrypts to a list of recipients into a binary age stream: the header (stanzas in recipient
 // order, then the MAC) is written when the encryptor is created, the payload as it is written.
 // The stream is complete only after Close.

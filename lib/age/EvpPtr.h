@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Owning handles for the OpenSSL objects lib/age uses; each frees (and, where OpenSSL
 // does so, cleanses) its object when it goes out of scope.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // HPKE base mode (RFC 9180) for the one suite age uses: KEM 0x647a (X-Wing,
 // "MLKEM768-X25519"), KDF 0x0001 (HKDF-SHA256), AEAD 0x0003 (ChaCha20-Poly1305).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The age v1 header: version line, stanzas and the MAC line.
 #pragma once
 

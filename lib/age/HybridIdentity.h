@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The hybrid post-quantum identity type: "AGE-SECRET-KEY-PQ-1..." strings holding a 32-byte
 // X-Wing seed; unwraps "mlkem768x25519" stanzas.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The hybrid post-quantum recipient type mlkem768x25519 (ML-KEM-768 + X25519 through X-Wing and
 // HPKE base mode): "age1pq1..." strings, "-> mlkem768x25519 <enc>" stanzas, label "postquantum".
 #pragma once

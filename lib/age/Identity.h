@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The identity side of a stanza type: finds its stanza in a header and unwraps the file key.
 #pragma once
 

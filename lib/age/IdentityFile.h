@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Identity files as the age tools write them: one identity per line, "#" comments and blank
 // lines ignored, X25519 and hybrid identities in any mix.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A public-key identity of a native type, with its string form ("AGE-SECRET-KEY-1...",
 // "AGE-SECRET-KEY-PQ-1...") and the recipient derived from it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The line format shared by identity and recipient files: one key per line, blank lines
 // and lines starting with '#' skipped, CRLF accepted.
 #pragma once

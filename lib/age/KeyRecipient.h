@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A public-key recipient of a native type, with its string form ("age1...", "age1pq1...").
 #pragma once
 

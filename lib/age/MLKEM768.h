@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // ML-KEM-768 (FIPS 203, August 2024) on OpenSSL's SHA-3 family.
 //
 // Keys and ciphertexts are the standard encodings: encapsulation key (ek) 1184 bytes,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Constants and the key of the age payload (STREAM over ChaCha20-Poly1305).
 #pragma once
 

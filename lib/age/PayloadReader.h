@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Decrypts a payload as it is read. Only authenticated plaintext is handed out: a chunk is
 // released after its tag verified, and truncation, extension, reordering or tampering fail
 // with an error at the chunk where they are found.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Encrypts a payload as it is written: the nonce, then 64 KiB STREAM chunks.
 #pragma once
 

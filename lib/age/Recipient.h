@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The recipient side of a stanza type, and the extension point for stanza types of our own:
 // a recipient supplies its stanzas for a file key and a label set.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Recipient files as the age tools read them: one recipient string per line, "#" comments and
 // blank lines ignored.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The scrypt passphrase identity type: unwraps an "scrypt" stanza, which must be alone in its
 // header, refusing work factors above a settable maximum.
 #pragma once

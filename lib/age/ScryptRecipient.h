@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The scrypt passphrase recipient type. Its stanza must be the only one in a header: its label
 // is random, so it never matches another recipient's label set.
 #pragma once

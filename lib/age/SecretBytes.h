@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A byte buffer for key material, in locked memory (SecureMemory): zeroed whenever it is
 // released or replaced.
 #pragma once

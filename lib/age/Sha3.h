@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // SHA3-256, SHA3-512, SHAKE128 and SHAKE256 through OpenSSL for lib/age's post-quantum code.
 //
 // The algorithms are fetched once per process; each Sha3 object owns its contexts

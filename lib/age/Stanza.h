@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One recipient stanza of an age header: "-> type args..." and a body.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The X25519 identity type: "AGE-SECRET-KEY-1..." strings; unwraps "X25519" stanzas.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The X25519 recipient type: "age1..." strings, "-> X25519 <share>" stanzas.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // X-Wing, the hybrid KEM of ML-KEM-768 and X25519 (draft-connolly-cfrg-xwing-kem;
 // "MLKEM768-X25519", HPKE KEM 0x647a; age's mlkem768x25519 recipient type).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window for screen readers and the keyboard: every reachable widget has a name, the
 // status labels speak their current text, the secondary windows are dialogs, every action
 // has a key, and at the start-up size no label is cut.

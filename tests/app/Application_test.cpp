@@ -1,4 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "Application.h"
+#include "KeyfernVersion.h"
 
 #include <gtest/gtest.h>
 
@@ -224,7 +226,7 @@ TEST(Application, HelpAndVersionAnswerWithoutDisplay) {
     std::string args, expectedStart;
   };
   const Case cases[] = {
-      {"--version", "keyfern " + title.substr(title.rfind(' ') + 1) + "\n"},
+      {"--version", "keyfern " + title.substr(title.rfind(' ') + 1) + "\n" + keyfern::kLicenceNotice},
       {"--help", "Usage: keyfern [--help | --version]\n"},
       {"-h", "Usage: keyfern [--help | --version]\n"},
       {"-platform offscreen --version", "keyfern "},

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A vault full of hostile entries, opened the way a user opens them: rows clicked in the
 // tree, the shell's handler, its worker and the apply step. Each entry must end in a clear
 // message (status, error line or dialog), nothing may hang or freeze the window, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Long work runs beside the window, not in it: saving, the vault upgrade, the settings'
 // audit. While it runs the window keeps handling events, shows the work, refuses a second
 // start, and can stop long work between files; closing the window loses no file.

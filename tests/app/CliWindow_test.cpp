@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // keyfern-cli and the window work on the same vault: a secret written by the program opens
 // in the window, a secret the window saved shows in the program, and the program's init
 // writes the settings file the window reads.

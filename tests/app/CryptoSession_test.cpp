@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The crypto session end to end: real providers built from real key files, the password
 // fields typed into, the real debounce timers and the real permission prompt.
 #include <QClipboard>

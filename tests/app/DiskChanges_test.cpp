@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window and the disk: the open secret changed by another program, and the tree after
 // this program's own writes, end to end.
 #include "ShellTestSupport.h"

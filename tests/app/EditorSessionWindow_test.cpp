@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The editor session in the real window: each event that used to leave the window locked,
 // stale or showing the wrong thing, done as a user does it.
 #include <QApplication>

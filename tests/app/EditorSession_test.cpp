@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The editor session without a window: event sequences over a real vault (real files, real
 // age and OpenPGP providers, the real loader) against what the window would show. The
 // driver plays the editor only as far as the text goes (what it shows, what the user types).

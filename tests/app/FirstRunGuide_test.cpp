@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The first-run guide in the editor's place: shown while no vault folder or no identity
 // is set, its buttons do the steps, and it comes back when a step's file goes missing.
 #include <QFileDialog>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The lock: each of its triggers (the Lock button, Ctrl+L, the idle time, the screen locker
 // on the session bus, logind's session lock and sleep on the system bus), what the window
 // holds afterwards, an unsaved edit sealed and restored, and a lock in the middle of a save.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What a locked Keyfern leaves in its memory. The real window runs as the user nobody (an
 // ordinary user's locked-memory limit): it unlocks both identities, opens an age secret
 // and a legacy one, copies each, and logs out of both, or types an unsaved change into the

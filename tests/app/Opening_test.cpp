@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Opening files and folders from the tree, end to end: real providers, real files, the
 // real editor and recipient list.
 #include "ShellTestSupport.h"

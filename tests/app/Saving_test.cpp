@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Saving from the editor, end to end: the provider by content, the names, the two
 // confirmations, the previous version in the trash and the files on disk.
 #include <QTextCursor>

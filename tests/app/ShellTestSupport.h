@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // End-to-end fixtures for the shell: a vault folder with a hybrid identity, contacts and
 // legacy keyrings, a temporary preference store, and helpers that answer real dialogs.
 #pragma once

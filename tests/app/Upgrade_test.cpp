@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Upgrading legacy files from the editor and for the whole vault, and what the settings
 // window is handed, end to end.
 #include "ShellTestSupport.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Faults while the vault is written: a saving process killed at random moments, and a
 // file system that runs full during a save, a migration and a revocation. Whatever
 // happens, the secret stays readable as its old or its new version, the trash holds only

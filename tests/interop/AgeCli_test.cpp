@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Interoperability with Debian's age command (X25519 and scrypt), in both directions: files,
 // armoured files, identity files, recipient strings and recipient files.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The age provider against real peers: Debian's age (X25519, scrypt) and the npm
 // age-encryption package (hybrid). Files we write, hint stanza included, open there with the
 // same identity; identities and files made there open here.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Messages travel both ways between GPGProvider and the real peers gpg (2.x) and gpg1,
 // which hold the same fixture keys.
 #include <gmock/gmock.h>

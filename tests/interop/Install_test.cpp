@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Installing into a temporary prefix puts the programs, the desktop entry, the icon and the
 // manual pages where a desktop and man find them; the entry passes desktop-file-validate and
 // each manual page carries every option and the version its program prints.
@@ -71,6 +72,7 @@ TEST_F(Install, PrefixHoldsProgramsDesktopEntryAndIcon) {
   EXPECT_NE(meta.find("<launchable type=\"desktop-id\">org.keyfern.Keyfern.desktop</launchable>"), std::string::npos);
   std::string version;
   keyfern::test::Run("'" + (Prefix() / "bin/keyfern-age").string() + "' --version", &version);
+  version = version.substr(0, version.find('\n') + 1);  // the version line; the licence follows
   const std::string number = version.substr(version.rfind(' ') + 1, version.size() - version.rfind(' ') - 2);
   EXPECT_NE(meta.find("<release version=\"" + number + "\""), std::string::npos) << "newest release " << number;
 
@@ -111,10 +113,12 @@ TEST_F(Install, ManualPagesMatchTheirProgramsHelp) {
     EXPECT_TRUE(options.count("--help") && options.count("--version"));
     for (const std::string& option : options) EXPECT_NE(text.find(option), std::string::npos) << option;
 
-    ASSERT_TRUE(std::regex_match(version, std::regex(name + R"( (\(Keyfern\) )?\d+\.\d+\.\d+\n)"))) << version;
+    ASSERT_TRUE(std::regex_search(version, std::regex("^" + name + R"( (\(Keyfern\) )?\d+\.\d+\.\d+\n)"))) << version;
+    EXPECT_NE(version.find("GPL-3.0-or-later"), std::string::npos) << version;
     std::smatch th;
     ASSERT_TRUE(std::regex_search(text, th, std::regex(R"(\n\.TH [^\n]*)"))) << text.substr(0, 400);
-    const std::string number = version.substr(version.rfind(' ') + 1, version.size() - version.rfind(' ') - 2);
+    const std::string firstLine = version.substr(0, version.find('\n') + 1);
+    const std::string number = firstLine.substr(firstLine.rfind(' ') + 1, firstLine.size() - firstLine.rfind(' ') - 2);
     EXPECT_NE(th.str().find(" " + number + "\""), std::string::npos) << th.str();
     EXPECT_NE(text.find(".SH NAME\n" + name + " - "), std::string::npos) << text.substr(0, 600);
   }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Helpers shared by the interoperability tests: peer tools, our tool, files.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The keyfern-age command itself: exit statuses, errors on standard error, nothing secret
 // printed, and no partial output left behind by a failed decryption.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Interoperability with the npm age-encryption package under Node.js, in both directions.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The npm age-encryption package as a peer: binary data on stdin/stdout.
 // usage: node peer.mjs <keygen-pq | keygen-x25519 | to-recipient ID | encrypt R... |
 //                       encrypt-passphrase PASS [logN] | decrypt (ID | pass:PASS)...>

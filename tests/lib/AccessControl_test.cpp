@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Finding the files shared with a key and revoking it, on real vaults with the real age and
 // OpenPGP providers.
 #include "AccessControl.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What protects an age file: the label by its recipient stanzas, the audit's counts and
 // list, and the re-encryption of a classical file to hybrid keys. Real files made by the
 // provider and by the age library directly (as other age tools write them).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Migration and audit on real vaults: legacy files made with the fixture keyrings,
 // an age identity made by the provider, real files in temporary folders.
 #include <gtest/gtest.h>

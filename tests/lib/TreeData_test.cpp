@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The vault tree's folder walk, sibling order, row styles and search.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The vault walk shared by the tree, the audit, migration, the contact scans and the removal
 // of stale temporary files: order, entry types, links, errors, opening entries in place.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The committed legacy keyring fixtures (tests/fixtures/gpg), copied into a temporary
 // folder with owner-only permissions, and the key manifest written beside them.
 #pragma once

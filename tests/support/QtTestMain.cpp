@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // GoogleTest main for widget tests: a real QApplication on the offscreen platform,
 // with HOME and the XDG folders pointed at a private temporary folder so no test
 // touches a real user's settings.

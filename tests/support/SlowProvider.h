@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A provider that hands every call to a real one, taking a set time longer for the slow
 // operations (password tests, encryption, decryption): a stand-in for a large legacy key or
 // many recipients, so a test can see what the window does while such work runs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The quick keyfern-cli reads the window's settings file without QtCore. Whatever QSettings
 // writes must read back the same, or be recognised as a form to leave to the full program;
 // a wrong value is never acceptable.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Runs the real keyfern-cli on a vault in a temporary folder, with its own settings,
 // runtime folder (in memory) and keys.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // show --clip on a real X server (Xvfb): the line reaches the clipboard marked as a secret for
 // clipboard managers, a newer copy takes over from an older holder, and the holder empties the
 // clipboard when it is told to stop (as it does when its 45 seconds are over).

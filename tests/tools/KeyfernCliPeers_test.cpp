@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Secrets written by keyfern-cli open in the npm age-encryption package, and files that
 // package writes open in keyfern-cli.
 #include <gtest/gtest.h>

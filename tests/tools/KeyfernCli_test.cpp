@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // keyfern-cli as a user runs it: real vaults in temporary folders, the window's settings,
 // real keys and keyrings.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The address book window driven as a user would: real widgets on the offscreen platform, a
 // temporary vault and preference store, the real age and GnuPG providers, real dialogs.
 #include <gtest/gtest.h>

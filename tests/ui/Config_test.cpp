@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The settings window driven as a user would: real widgets on the offscreen platform, a
 // temporary preference store, the real file dialogs, the real age and GnuPG providers.
 #include <gtest/gtest.h>

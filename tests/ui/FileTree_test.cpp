@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The vault tree panel driven as a user would: load, read rows, search, click, menus, dialogs.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The editor's password generator dialog, driven through the real modal dialog.
 #include <gtest/gtest.h>
 

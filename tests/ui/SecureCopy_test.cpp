@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What leaves the editor for the clipboard: the Copy button, the entry's own copy
 // (keys and context menu), the countdown that empties the clipboard, the secret marking,
 // and the transparent look of the entry.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The five appearances, the premium colour and size tables, and importance styling that
 // follows the installed theme in every open window.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The recipient picker driven as a user would: ticking boxes, typing in the filter,
 // pressing the copy buttons, and the shell's calls in between.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The secret editor on its own: its three states, unsaved-change tracking, the breadcrumb,
 // free file names and the save sequence, driven through its widgets and its callbacks.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Passphrases from the controlling terminal, with echo off, as the age command reads them.
 #pragma once
 

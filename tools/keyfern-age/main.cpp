@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // keyfern-age: encrypt and decrypt age files, and make age keys, with the age command's interface.
 //
 //   keyfern-age [-e] (-r RECIPIENT | -R FILE | -i FILE)... [-a] [-o OUT] [IN]
@@ -451,7 +452,7 @@ int main(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       return 0;
     } else if (a == "--version") {
-      std::printf("keyfern-age %s\n", kProgramVersion);
+      std::printf("keyfern-age %s\n%s", kProgramVersion, kLicenceNotice);
       return 0;
     } else if (a == "-r" || a == "--recipient" || a == "-R" || a == "--recipients-file" || a == "-i" ||
                a == "--identity" || a == "-o" || a == "--output") {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Options of one command: long options with or without a value, short aliases, and the
 // positional words. "--" ends the options.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // keyfern-cli: the vault from a terminal. Shared state of one run and the helpers the
 // commands use: settings, paths inside the vault, providers, passphrases, output.
 #pragma once

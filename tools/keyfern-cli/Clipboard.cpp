@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // --clip: keyfern-clipboard, a small background program, owns the clipboard (X11 keeps a
 // selection only while its owner lives), marks the text for clipboard managers and empties
 // the clipboard 45 seconds later, as the window does. It is a program of its own so that

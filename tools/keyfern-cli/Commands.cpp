@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The commands that read the vault and move its files.
 #include <algorithm>
 #include <cerrno>

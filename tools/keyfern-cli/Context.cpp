@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #ifdef KEYFERN_CLI_QUICK
 #include "IniSettings.h"
 #else

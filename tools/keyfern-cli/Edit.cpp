@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // edit: the secret in the user's editor, through a private copy in memory-backed storage
 // that is wiped and removed on every way out, signals included.
 #include <cerrno>

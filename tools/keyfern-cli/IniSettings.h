@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window's settings file read without QtCore, for the quick path of keyfern-cli.
 // QSettings stores a string in its INI format as plain text, in quotes when it has
 // surrounding blanks or a list separator, with C-style escapes and "@@" for a leading "@".

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // init: a new passphrase-protected hybrid identity, and the settings pointed at it.
 #include <cerrno>
 #include <climits>

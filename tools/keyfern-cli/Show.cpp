@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // show: print a secret, one of its lines, or put a line on the clipboard. It is the one
 // command of the quick keyfern-cli, which starts without the OpenPGP library and QtCore.
 #include <cctype>

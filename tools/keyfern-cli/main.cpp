@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // keyfern-cli: the vault from a terminal, on the same core and settings as the window.
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include "Args.h"
 #include "Cli.h"
 #include "lib/Security.h"
+#include "KeyfernVersion.h"
 
 #ifndef KEYFERN_VERSION
 #define KEYFERN_VERSION "0"
@@ -151,7 +153,7 @@ int main(int argc, char** argv) {
       return kOk;
     }
     if (a == "--version") {
-      std::printf("keyfern-cli (Keyfern) %s\n", KEYFERN_VERSION);
+      std::printf("keyfern-cli (Keyfern) %s\n%s", KEYFERN_VERSION, kLicenceNotice);
       return kOk;
     }
     if (a.size() < 2 || a[0] != '-') break;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // keyfern-clipboard: holds one text on the X clipboard for keyfern-cli --clip, marked as a
 // secret for clipboard managers, and empties the clipboard 45 seconds later, as the window
 // does. The text comes on standard input; descriptor 3 gets "ok" once the clipboard holds

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Runs every age conformance vector and checks the outcome class, the released plaintext, and
 // byte-exact round trips of the header and the payload.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // ML-KEM's secret-dependent work under valgrind's memcheck: the secrets are marked
 // undefined, so any branch or memory index that depends on them is reported.
 #include <gtest/gtest.h>

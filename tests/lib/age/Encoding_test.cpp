@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Bech32 key strings, strict base64 and armour.
 #include <gtest/gtest.h>
 

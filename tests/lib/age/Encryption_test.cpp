@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Encryption and decryption end to end: the payload's integrity, the recipient types, label
 // rules and the extension point.
 #include <gtest/gtest.h>

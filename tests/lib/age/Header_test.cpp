@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Header parsing, serialising, the MAC and reading only the header.
 #include <gtest/gtest.h>
 

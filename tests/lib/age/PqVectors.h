@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Readers for the post-quantum conformance vectors and a reference SHAKE for the tests.
 #pragma once
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # bash completion for keyfern-cli
 _keyfern_cli_paths() {
     # Vault entries as the program lists them for scripts: "path<TAB>format", folders end in "/".
