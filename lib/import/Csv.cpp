@@ -55,6 +55,8 @@ Result<std::vector<std::vector<std::string>>> ParseCsvRecords(std::string_view t
         } else {
           quoted = false;
         }
+      } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+        // A line break inside a field becomes a plain line feed, as in the vault's text.
       } else {
         if (c == '\n') ++line;
         field.push_back(c);
