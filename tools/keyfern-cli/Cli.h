@@ -170,6 +170,7 @@ int CmdContacts(Context& c, const std::vector<std::string>& args);
 int CmdUpgrade(Context& c, const std::vector<std::string>& args);
 int CmdAudit(Context& c, const std::vector<std::string>& args);
 int CmdInit(Context& c, const std::vector<std::string>& args);
+int CmdImport(Context& c, const std::vector<std::string>& args);
 
 // Puts text on the clipboard through a background holder that clears it after 45
 // seconds; needs a display.

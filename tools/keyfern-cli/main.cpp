@@ -71,13 +71,32 @@ constexpr const char* kHelp =
     "  audit                   count the vault's secrets by format and score its protection\n"
     "  init [IDENTITY_FILE]    create a passphrase-protected post-quantum identity and\n"
     "                          point the settings at it (and at --vault, when given)\n"
+    "  import [--format F] SOURCE [--into FOLDER] [--dry-run]\n"
+    "                          bring in another manager's secrets: a KeePass database\n"
+    "                          (.kdbx), a KeePass XML, KeePassXC CSV, Bitwarden JSON or CSV,\n"
+    "                          1Password 1PUX or CSV, Chrome or Firefox CSV export, a pass\n"
+    "                          store or a passage store (a folder). F is one of kdbx,\n"
+    "                          keepass-xml, keepassxc-csv, bitwarden-json, bitwarden-csv,\n"
+    "                          1pux, 1password-csv, chrome-csv, firefox-csv, pass, passage;\n"
+    "                          without --format it is told from the content. A preview\n"
+    "                          (counts per folder, name clashes, what is skipped and why)\n"
+    "                          comes first and nothing is written until you confirm\n"
+    "                          (--yes confirms ahead; --dry-run shows the preview only).\n"
+    "                          --on-clash skip|rename|replace (default rename; replace\n"
+    "                          moves the existing secret to the trash), --to CONTACT[,...]\n"
+    "                          shares the new secrets, --key-file FILE and --no-password\n"
+    "                          for a database, --age-identity FILE for a passage store,\n"
+    "                          --delete-source removes a plaintext export securely\n"
+    "                          afterwards. The source itself is never changed; Ctrl+C\n"
+    "                          stops after the secret being written\n"
     "\n"
     "Options:\n"
     "      --vault DIR         the vault folder (also KEYFERN_VAULT)\n"
     "      --identity FILE     the age identity file\n"
     "      --gnupg DIR         the folder with secring.gpg and pubring.gpg\n"
     "      --passphrase-fd N   read passphrases from file descriptor N, one per line, in\n"
-    "                          the order they are needed (the identity's first, then GnuPG's)\n"
+    "                          the order they are needed (the identity's first, then GnuPG's;\n"
+    "                          for import: the source's first, then GnuPG's, then the identity's)\n"
     "  -h, --help              show this help and exit\n"
     "      --version           show the version and exit\n"
     "\n"
@@ -102,7 +121,8 @@ constexpr const char* kHelp =
     "  keyfern-cli show email/github --line 1\n"
     "  pwgen 20 1 | keyfern-cli insert web/forum\n"
     "  keyfern-cli generate web/bank 32 --clip\n"
-    "  keyfern-cli ls --json | jq -r '.[] | select(.format == \"openpgp\") | .path'\n";
+    "  keyfern-cli ls --json | jq -r '.[] | select(.format == \"openpgp\") | .path'\n"
+    "  keyfern-cli import ~/Passwords.kdbx --into keepass --dry-run\n";
 
 struct Command {
   const char* name;
@@ -117,7 +137,7 @@ constexpr Command kCommands[] = {
     {"edit", CmdEdit},       {"rm", CmdRm},           {"mv", CmdMv},                 {"cp", CmdCp},
     {"find", CmdFind},       {"grep", CmdGrep},       {"recipients", CmdRecipients}, {"share", CmdShare},
     {"revoke", CmdRevoke},   {"contacts", CmdContacts}, {"upgrade", CmdUpgrade},     {"audit", CmdAudit},
-    {"init", CmdInit},
+    {"init", CmdInit},       {"import", CmdImport},
 };
 #endif
 
