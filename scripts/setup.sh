@@ -11,6 +11,8 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   # libraries
   qt6-base-dev qt6-qpa-plugins libqt6svg6 librnp-dev libssl-dev nlohmann-json3-dev zlib1g-dev
+  # importing: KeePass key derivation, the XML reader, 1Password's zip archives
+  libargon2-dev libexpat1-dev libzip-dev
   breeze-icon-theme fonts-noto-color-emoji
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev hyperfine util-linux desktop-file-utils valgrind strace
@@ -19,6 +21,8 @@ PACKAGES=(
   help2man librsvg2-bin appstream dpkg-dev lintian
   # peers for interoperability tests and fixtures
   age gnupg gnupg1 rnp nodejs npm
+  # peers of the import tests; File::KDBX remakes the committed KDBX 4 fixtures
+  keepassxc pass libfile-kdbx-perl
 )
 
 missing=()

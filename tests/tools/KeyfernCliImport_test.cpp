@@ -124,5 +124,24 @@ TEST_F(CliImport, MisnamedOrUnknownSourcesAreRefused) {
   EXPECT_EQ(snapshot(), before);
 }
 
+TEST_F(CliImport, HelpAndCompletionKnowTheCommand) {
+  auto r = cli("--help");
+  EXPECT_NE(r.out.find("import [--format F] SOURCE [--into FOLDER] [--dry-run]"), std::string::npos);
+  const fs::path script = SourceDir() / "tools" / "keyfern-cli" / "completions" / "keyfern-cli.bash";
+  const std::string prelude =
+      "_init_completion() { cur=${COMP_WORDS[COMP_CWORD]}; prev=${COMP_WORDS[COMP_CWORD-1]}; "
+      "words=(\"${COMP_WORDS[@]}\"); cword=$COMP_CWORD; }; _filedir() { :; }; source " + Quote(script.string()) + "; ";
+  auto complete = [&](const std::string& line) {
+    std::string out;
+    test::Run("bash -c " + Quote(prelude + "COMP_WORDS=(" + line + "); COMP_CWORD=$((${#COMP_WORDS[@]}-1)); "
+                                 "_keyfern_cli; printf '%s\\n' \"${COMPREPLY[@]}\""),
+              &out);
+    return out;
+  };
+  EXPECT_EQ(complete("keyfern-cli imp"), "import\n");
+  EXPECT_EQ(complete("keyfern-cli import --format bit"), "bitwarden-json\nbitwarden-csv\n");
+  EXPECT_EQ(complete("keyfern-cli import --on-clash r"), "rename\nreplace\n");
+}
+
 }  // namespace
 }  // namespace keyfern::test

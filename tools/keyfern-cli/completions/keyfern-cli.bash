@@ -20,7 +20,7 @@ _keyfern_cli_contacts() {
 _keyfern_cli() {
     local cur prev words cword
     _init_completion || return
-    local commands="ls show insert generate edit rm mv cp find grep recipients share revoke contacts upgrade audit init"
+    local commands="ls show insert generate edit rm mv cp find grep recipients share revoke contacts upgrade audit init import"
     local globals="--vault --identity --gnupg --passphrase-fd --help --version"
 
     # The command word and the global options given before it.
@@ -38,6 +38,11 @@ _keyfern_cli() {
         --vault|--gnupg) _filedir -d; return ;;
         --identity) _filedir; return ;;
         --passphrase-fd|--line|-n) return ;;
+        --format) COMPREPLY=($(compgen -W "kdbx keepass-xml keepassxc-csv bitwarden-json bitwarden-csv 1pux 1password-csv chrome-csv firefox-csv pass passage" -- "$cur")); return ;;
+        --on-clash) COMPREPLY=($(compgen -W "skip rename replace" -- "$cur")); return ;;
+        --key-file|--age-identity) _filedir; return ;;
+        --into) _keyfern_cli_paths; return ;;
+        --to) _keyfern_cli_contacts; return ;;
     esac
 
     if [[ -z $cmd ]]; then
@@ -56,6 +61,7 @@ _keyfern_cli() {
         grep) opts="-i --ignore-case -F --fixed-strings" ;;
         upgrade) opts="--all --force" ;;
         contacts) opts="add rm" ;;
+        import) opts="--format --into --dry-run --yes --on-clash --to --key-file --no-password --age-identity --delete-source" ;;
     esac
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "$opts $globals" -- "$cur"))
@@ -68,7 +74,7 @@ _keyfern_cli() {
         revoke) ((n == 1)) && _keyfern_cli_contacts || _keyfern_cli_paths ;;
         contacts) ((n == 1)) && COMPREPLY=($(compgen -W "add rm" -- "$cur"))
                   [[ ${words[cmdat+1]} == rm && n == 2 ]] && _keyfern_cli_contacts ;;
-        init) _filedir ;;
+        init|import) _filedir ;;
     esac
 }
 complete -F _keyfern_cli keyfern-cli
