@@ -69,6 +69,14 @@ elif target == "gpg_keyring_fuzz":
     for s in ("plain", "protected", "full"):
         for f in ("pubring.gpg", "secring.gpg"):
             put(open(os.path.join(gpg, s, f), "rb").read())
+elif target.startswith("import_"):
+    imp = os.path.join(fixtures, "import")
+    wanted = {"import_kdbx_fuzz": (".kdbx",), "import_xml_fuzz": (".xml",), "import_csv_fuzz": (".csv",),
+              "import_json_fuzz": (".json", "export.data"), "import_1pux_fuzz": (".1pux",)}[target]
+    for root, _, files in os.walk(imp):
+        for f in sorted(files):
+            if f.endswith(wanted):
+                put(open(os.path.join(root, f), "rb").read())
 elif target == "trash_sidecar_fuzz":
     put(b'{\n  "original_path": "/home/u/.password-store/mail/work.age",\n  "trashed_at": "2024-05-01T10:00:00+02:00"\n}')
     put(b'{"original_path": "a\\u00e9\\ud83d\\ude00\\n", "trashed_at": null, "x": [1, 2.5e3, {"y": true}]}')

@@ -303,13 +303,8 @@ std::string versionName(const KdbxHeader& h) {
   return "KeePass database (KDBX " + std::to_string(h.major) + "." + std::to_string(h.minor) + ")";
 }
 
-Result<ImportedData> readKdbx3(const Bytes& file, const KdbxHeader& h, const Bytes& transformed) {
-  Bytes master = digestOf(EVP_sha256(), {&h.masterSeed, &transformed});
-  auto wipeMaster = ScopeExit([&] { Burn(master); });
-  auto plain = decryptPayload(h, master, file.data() + h.headerSize, file.size() - h.headerSize);
-  if (!plain) return plain.err;
-  auto wipePlain = ScopeExit([&] { Burn(plain.value); });
-  const Bytes& pt = plain.value;
+// KDBX 3.1 after decryption: the stream start bytes, hashed blocks, gzip, the XML document.
+Result<ImportedData> decryptedKdbx3(const Bytes& pt, const KdbxHeader& h, std::string* headerHash) {
   if (pt.size() < 32 || h.streamStartBytes.size() != 32 ||
       CRYPTO_memcmp(pt.data(), h.streamStartBytes.data(), 32) != 0)
     return Error::New(kWrongKeyMessage);
@@ -339,8 +334,17 @@ Result<ImportedData> readKdbx3(const Bytes& file, const KdbxHeader& h, const Byt
     Burn(content);
     content = std::move(un.value);
   }
+  return readXml(content, 0, h.innerRandomStream, h.protectedStreamKey, headerHash);
+}
+
+Result<ImportedData> readKdbx3(const Bytes& file, const KdbxHeader& h, const Bytes& transformed) {
+  Bytes master = digestOf(EVP_sha256(), {&h.masterSeed, &transformed});
+  auto wipeMaster = ScopeExit([&] { Burn(master); });
+  auto plain = decryptPayload(h, master, file.data() + h.headerSize, file.size() - h.headerSize);
+  if (!plain) return plain.err;
+  auto wipePlain = ScopeExit([&] { Burn(plain.value); });
   std::string headerHash;
-  auto data = readXml(content, 0, h.innerRandomStream, h.protectedStreamKey, &headerHash);
+  auto data = decryptedKdbx3(plain.value, h, &headerHash);
   if (!data) return data.err;
   if (!headerHash.empty()) {
     auto want = DecodeBase64Lenient(headerHash);
@@ -353,6 +357,8 @@ Result<ImportedData> readKdbx3(const Bytes& file, const KdbxHeader& h, const Byt
   data.value.format = versionName(h);
   return data;
 }
+
+Result<ImportedData> decryptedKdbx4(const Bytes& plain, const KdbxHeader& h);
 
 Result<ImportedData> readKdbx4(const Bytes& file, const KdbxHeader& h, const Bytes& transformed) {
   std::size_t p = h.headerSize;
@@ -410,7 +416,25 @@ Result<ImportedData> readKdbx4(const Bytes& file, const KdbxHeader& h, const Byt
     if (plain.err.Message() == kWrongKeyMessage) return damaged("the encrypted content does not decrypt");
     return plain.err;
   }
-  Bytes content = std::move(plain.value);
+  auto wipePlain = ScopeExit([&] { Burn(plain.value); });
+  auto data = decryptedKdbx4(plain.value, h);
+  if (!data) return data.err;
+  data.value.format = versionName(h);
+  return data;
+}
+
+}  // namespace
+
+Result<ImportedData> KdbxReadDecrypted(const Bytes& plain, const KdbxHeader& h) {
+  if (h.major == 4) return decryptedKdbx4(plain, h);
+  return decryptedKdbx3(plain, h, nullptr);
+}
+
+namespace {
+
+// KDBX 4 after decryption: gzip, the inner header, the XML document.
+Result<ImportedData> decryptedKdbx4(const Bytes& plain, const KdbxHeader& h) {
+  Bytes content = plain;
   auto wipeContent = ScopeExit([&] { Burn(content); });
   if (h.compressed) {
     auto un = gunzip(content);
@@ -441,10 +465,7 @@ Result<ImportedData> readKdbx4(const Bytes& file, const KdbxHeader& h, const Byt
     }
     q += size;
   }
-  auto data = readXml(content, q, streamId, streamKey, nullptr);
-  if (!data) return data.err;
-  data.value.format = versionName(h);
-  return data;
+  return readXml(content, q, streamId, streamKey, nullptr);
 }
 
 }  // namespace

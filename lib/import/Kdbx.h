@@ -62,6 +62,9 @@ Result<Bytes> KdbxTransformKey(const KdbxHeader& h, const KdbxKey& key);
 // XML document and reads its entries. "wrong password or key file" when the key does not
 // fit, "damaged database: ..." when a check fails.
 Result<ImportedData> KdbxReadPayload(const Bytes& file, const KdbxHeader& h, const Bytes& transformedKey);
+// The stages after decryption alone (hashed blocks or the inner header, gzip, the XML
+// document), for fuzzing; the content of a 3.1 database begins with its stream start bytes.
+Result<ImportedData> KdbxReadDecrypted(const Bytes& plain, const KdbxHeader& h);
 // All of it.
 Result<ImportedData> ReadKdbx(const Bytes& file, const KdbxKey& key);
 
