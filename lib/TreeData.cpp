@@ -287,7 +287,9 @@ Result<TreeMap> readTreeData(const std::string& rootPath, bool removeTempFiles) 
 void sortTreeData(TreeMap& map) {
   std::vector<SortKey> keys;
   std::vector<std::string> sorted;
-  for (auto& [dir, children] : map) {
+  for (auto& entry : map) {
+    // A plain reference: clang 14 cannot capture a structured binding in a lambda.
+    auto& children = entry.second;
     sortChildren(children, [&](std::uint32_t i) { return !map.contains(children[i]); }, keys, sorted);
   }
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,10 +38,19 @@ struct ImportReport {
 // The one place an import writes a vault file (an atomic replace of path by data).
 Error WriteImportedFile(const std::string& path, const Bytes& data);
 
+// Several entries in flight at once: each file's write waits for its own flush to the disk,
+// and the file system commits concurrent flushes together. The caller starts the extra
+// workers (the core starts no threads of its own): `start` runs a task on another thread.
+struct ImportWorkers {
+  int count = 1;  // entries in flight, the calling thread's included
+  std::function<void(std::function<void()>)> start;
+};
+
 // Writes the plan's entries. progress, when given, gets the total and a step per entry;
-// a cancel stops after the entry in progress.
+// a cancel stops after the entries in progress (one per worker). With workers the order in
+// which files appear is not the plan's; the report lists them in the plan's order.
 ImportReport RunImport(const ImportPlan& plan, const ImportedData& data, const ImportTarget& target,
-                       Progress* progress = nullptr);
+                       Progress* progress = nullptr, const ImportWorkers& workers = {});
 
 // A short, human summary of a report ("Imported 12 secrets; 2 skipped; ...").
 std::string DescribeReport(const ImportReport& r);

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include "Args.h"
 #include "Cli.h"
@@ -251,7 +252,11 @@ int CmdImport(Context& c, const std::vector<std::string>& args) {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, &oldInt);
   sigaction(SIGTERM, &sa, &oldTerm);
-  const ImportReport report = RunImport(*plan, *data, target, &progress);
+  // Four entries in flight: each write waits for the disk, and waits overlap.
+  std::vector<std::thread> threads;
+  const ImportWorkers workers{4, [&](std::function<void()> f) { threads.emplace_back(std::move(f)); }};
+  const ImportReport report = RunImport(*plan, *data, target, &progress, workers);
+  for (std::thread& t : threads) t.join();
   sigaction(SIGINT, &oldInt, nullptr);
   sigaction(SIGTERM, &oldTerm, nullptr);
   runningImport = nullptr;

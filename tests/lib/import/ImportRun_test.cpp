@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "AgeProvider.h"
 #include "ImportPlan.h"
 #include "ImportRun.h"
@@ -233,6 +235,38 @@ TEST(ImportRun, CancelStopsAfterTheEntryInProgress) {
       EXPECT_FALSE(decryptWithKeyfernAge(id.key, e.path()).empty());
     }
   EXPECT_EQ(files, 2u);
+}
+
+TEST(ImportRun, SeveralWorkersWriteEveryEntryOnce) {
+  Identity id;
+  TempDir vault;
+  ImportedData d;
+  for (int i = 0; i < 60; ++i) {
+    d.entries.emplace_back();
+    d.entries.back().group = {i % 2 ? "odd" : "even"};
+    d.entries.back().title = "entry " + std::to_string(i % 30);  // each name twice per folder
+    d.entries.back().password = "pw" + std::to_string(i);
+  }
+  for (int i = 0; i < 10; ++i) WriteFile(vault / ("even/entry " + std::to_string(2 * i) + ".pq"), "old");
+  auto plan = BuildImportPlan(d, vault.str(), "", ClashPolicy::Replace);
+  ASSERT_TRUE(plan.ok());
+  std::vector<std::thread> threads;
+  ImportWorkers workers{4, [&](std::function<void()> f) { threads.emplace_back(std::move(f)); }};
+  Progress progress;
+  ImportReport r = RunImport(*plan, d, {id.provider, id.own}, &progress, workers);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(threads.size(), 3u);
+  EXPECT_EQ(r.written, 60u);
+  EXPECT_EQ(r.replaced, 10u);
+  EXPECT_EQ(r.failed, 0u) << (r.failures.empty() ? "" : r.failures[0]);
+  EXPECT_EQ(progress.Done(), 60u);
+  EXPECT_EQ(r.written_paths.front(), "even/entry 0.pq");
+  EXPECT_EQ(decryptWithKeyfernAge(id.key, vault / "odd/entry 1 (2).pq"), "pw31");
+  EXPECT_EQ(decryptWithKeyfernAge(id.key, vault / "even/entry 0.pq"), "pw0");
+  std::size_t trashed = 0;
+  for (const auto& e : fs::directory_iterator(vault / ".trash"))
+    if (e.path().extension() == ".pq") ++trashed;
+  EXPECT_EQ(trashed, 10u);
 }
 
 TEST(ImportRun, AFileThatAppearedSinceThePreviewIsLeftAlone) {
