@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "Shell.h"
 #include "FirstRunGuide.h"
+#include "ImportDialog.h"
 #include <QStackedLayout>
 #include <QPointer>
 #include <QFileInfo>
@@ -139,6 +140,7 @@ void Shell::buildPanels() {
     if (ui::ConfigDialog* settings = handleSettings()) settings->StartIdentityGeneration();
   };
   guide_->OnUseGnuPG = [this] { useGnuPGKeys(ui::FirstRunGuide::FindGnuPGFolder(QDir::homePath())); };
+  guide_->OnImport = [this] { openImport(); };
   // Files can go missing while the program is in the background; look again on return.
   QObject::connect(qApp, &QGuiApplication::applicationStateChanged, window_.get(), [this](Qt::ApplicationState s) {
     if (s == Qt::ApplicationActive) updateGuide();
@@ -477,6 +479,7 @@ ui::ConfigDialog* Shell::handleSettings() {
     std::shared_lock lock(state_.mu);
     return state_.ageProvider;
   };
+  options.openImport = [this] { openImport(); };
   const std::string root = prefs_.String("LastDirectoryLoaded").toStdString();
   VaultAudit none;
   none.Recommendation = "No vault directory loaded.";
@@ -584,6 +587,30 @@ void Shell::openNewVaultDialog() {
     (void)fileTree_->LoadDirectory(path);
   });
   dlg->open();
+}
+
+void Shell::openImport() {
+  if (importDialog_) {
+    importDialog_->raise();
+    importDialog_->activateWindow();
+    return;
+  }
+  ui::ImportDialog::Options options;
+  options.vaultRoot = [this] { return fileTree_ && !fileTree_->path.empty() ? fileTree_->path : std::string(); };
+  // The providers and the GnuPG passphrase as they are when the window asks, not when it opened.
+  options.ageProvider = [this] {
+    std::shared_lock lock(state_.mu);
+    return state_.ageProvider;
+  };
+  options.gpgProvider = [this] {
+    std::shared_lock lock(state_.mu);
+    return state_.gpgProvider;
+  };
+  options.gpgPassword = [this] { return state_.gpgPasswordEntry->text().toStdString(); };
+  options.onImported = [this] {
+    if (fileTree_ && !fileTree_->path.empty()) (void)fileTree_->ReloadDirectory();
+  };
+  importDialog_ = ui::ShowImportDialog(window_.get(), std::move(options));
 }
 
 void Shell::useGnuPGKeys(const QString& folder) {

@@ -34,6 +34,7 @@ namespace keyfern::ui {
 class AddressBook;
 class ConfigDialog;
 class FirstRunGuide;
+class ImportDialog;
 class Preferences;
 class FileTree;
 class OpenFileWatch;
@@ -232,6 +233,9 @@ class Shell {
   ui::OpenFileWatch* openWatch_ = nullptr;  // the file open in the editor; a child of the window
   void openNewVaultDialog();
   void useGnuPGKeys(const QString& folder);
+  // The import window, one at a time.
+  void openImport();
+  QPointer<ui::ImportDialog> importDialog_;
   std::vector<QPointer<ui::AddressBook>> addressBooks_;
   // Settings windows have no parent and use the state's bindings: they end with the shell.
   std::vector<QPointer<ui::ConfigDialog>> settingsWindows_;

@@ -174,6 +174,7 @@ ConfigDialog::ConfigDialog(ProviderPtr gpgProvider, ProviderPtr ageProvider, con
       ageProvider_(std::move(ageProvider)),
       currentAgeProvider_(std::move(options.currentAgeProvider)),
       batchMigrate_(std::move(batchMigrate)),
+      openImport_(std::move(options.openImport)),
       seams_(std::move(options.seams)),
       statusBinding_(statusBinding),
       unlockedBinding_(unlockedBinding) {
@@ -318,6 +319,22 @@ QWidget* ConfigDialog::buildAuditTab(const VaultAudit& audit, const QString& vau
   connect(batchButton_, &QPushButton::clicked, this, &ConfigDialog::handleBatchUpgrade);
   v->addLayout(centred(batchButton_));
   SetAudit(audit);
+  v->addWidget(HSeparator());
+
+  // Bringing another manager's passwords into this vault.
+  v->addWidget(PlainLabel(QStringLiteral("Import Passwords:"), true));
+  auto* importText = PlainLabel(QStringLiteral(
+      "Bring in a KeePassXC or KeePass database, an export of Bitwarden, 1Password, Chrome or Firefox, or a pass or "
+      "passage store. You see what will be imported before anything is written."));
+  importText->setWordWrap(true);
+  v->addWidget(importText);
+  importButton_ = button(QStringLiteral("Import…"), "document-import");
+  importButton_->setObjectName(QStringLiteral("importButton"));
+  importButton_->setEnabled(!vaultPath.isEmpty() && static_cast<bool>(openImport_));
+  connect(importButton_, &QPushButton::clicked, this, [this] {
+    if (openImport_) openImport_();
+  });
+  v->addLayout(centred(importButton_));
   v->addWidget(HSeparator());
 
   // Whether the system lets secret buffers be locked in RAM.

@@ -53,6 +53,8 @@ class ConfigDialog : public QDialog {
     // The age provider current at the time of asking; lets the address box follow an
     // unlock in the main window. Without it the handle given at opening is used.
     std::function<ProviderPtr()> currentAgeProvider;
+    // Opens the import window ("Import…"); the button is off without it or without a vault.
+    std::function<void()> openImport;
     Seams seams;
   };
 
@@ -121,6 +123,7 @@ class ConfigDialog : public QDialog {
   ProviderPtr ageProvider_;
   std::function<ProviderPtr()> currentAgeProvider_;
   std::function<Error()> batchMigrate_;
+  std::function<void()> openImport_;
   Seams seams_;
   Bindable<QString>& statusBinding_;
   Bindable<bool>& unlockedBinding_;
@@ -132,6 +135,7 @@ class ConfigDialog : public QDialog {
 
   QLabel* defaultModeLabel_ = nullptr;
   QPushButton* batchButton_ = nullptr;
+  QPushButton* importButton_ = nullptr;
   QLabel* scoreLabel_ = nullptr;
   QLabel* pqCountLabel_ = nullptr;
   QLabel* gpgCountLabel_ = nullptr;

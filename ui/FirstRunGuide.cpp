@@ -67,10 +67,23 @@ FirstRunGuide::FirstRunGuide() {
   idRow->addStretch(1);
   outer->addLayout(idRow);
 
+  // Optional: the passwords of another manager, once there is a vault to put them in.
+  outer->addSpacing(8);
+  outer->addWidget(PlainLabel(QStringLiteral("Coming from another password manager?"), true));
+  outer->addWidget(wrapped(QStringLiteral(
+      "Import a KeePassXC or KeePass database, an export of Bitwarden, 1Password, Chrome or Firefox, or a pass "
+      "store: you see what comes in before anything is written. Later: Settings, Security Audit, \"Import…\".")));
+  auto* importRow = new QHBoxLayout;
+  uiImport = FormButton(QStringLiteral("Import Passwords…"), ThemeIcon(QStringLiteral("document-import")));
+  importRow->addWidget(uiImport);
+  importRow->addStretch(1);
+  outer->addLayout(importRow);
+
   QObject::connect(uiOpenVault, &QPushButton::clicked, UIObject, [this] { if (OnOpenVault) OnOpenVault(); });
   QObject::connect(uiNewVault, &QPushButton::clicked, UIObject, [this] { if (OnNewVault) OnNewVault(); });
   QObject::connect(uiCreateIdentity, &QPushButton::clicked, UIObject, [this] { if (OnCreateIdentity) OnCreateIdentity(); });
   QObject::connect(uiUseGnuPG, &QPushButton::clicked, UIObject, [this] { if (OnUseGnuPG) OnUseGnuPG(); });
+  QObject::connect(uiImport, &QPushButton::clicked, UIObject, [this] { if (OnImport) OnImport(); });
   Update({});
 }
 
@@ -81,6 +94,8 @@ bool FirstRunGuide::Update(const Setup& setup) {
   markStep(uiIdentityStep, QStringLiteral("2. Create your identity"), setup.hasIdentity);
   uiUseGnuPG->setVisible(setup.gnupgFound && !setup.hasIdentity);
   uiCreateIdentity->setEnabled(!setup.hasIdentity);
+  uiImport->setEnabled(setup.hasVault);
+  uiImport->setToolTip(setup.hasVault ? QString() : QStringLiteral("Open a vault folder first"));
   return Needed(setup);
 }
 

@@ -33,6 +33,7 @@ class FirstRunGuide {
   std::function<void()> OnNewVault;         // create a new, empty folder and open it
   std::function<void()> OnCreateIdentity;   // the settings' identity generation
   std::function<void()> OnUseGnuPG;         // point the settings at ~/.gnupg
+  std::function<void()> OnImport;           // bring in another manager's passwords
 
   // Updates the steps; returns whether the guide is still needed (some step is open).
   bool Update(const Setup& setup);
@@ -43,6 +44,7 @@ class FirstRunGuide {
   QPushButton* uiNewVault = nullptr;
   QPushButton* uiCreateIdentity = nullptr;
   QPushButton* uiUseGnuPG = nullptr;
+  QPushButton* uiImport = nullptr;
   QLabel* uiVaultStep = nullptr;
   QLabel* uiIdentityStep = nullptr;
 
