@@ -11,12 +11,15 @@
 //   generation:   a passphrase-protected identity generated (scrypt work factor 18);
 //   batch:        1,000 legacy files upgraded;
 //   revoke:       a contact revoked from 1,000 files.
+//   import:       10,000 entries of a KeePassXC CSV export imported through the settings'
+//                 "Import…" window, from "Preview" until the report is shown.
 // A small Qt harness, not a Google Benchmark loop: each scenario runs once and prints one line.
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -35,6 +38,7 @@
 #include "Bindable.h"
 #include "ConfigDialog.h"
 #include "FileTree.h"
+#include "ImportDialog.h"
 #include "Preferences.h"
 #include "Shell.h"
 #include "uiRecipientList.h"
@@ -351,6 +355,44 @@ void revoke1000() {
   settle();
 }
 
+void import10k() {
+  World w(kPlainKeyring);
+  const fs::path csv = w.dir / "export.csv";
+  {
+    std::FILE* f = std::fopen(csv.c_str(), "w");
+    std::fprintf(f, "\"Group\",\"Title\",\"Username\",\"Password\",\"URL\",\"Notes\"\n");
+    for (int i = 0; i < 10000; ++i)
+      std::fprintf(f, "\"Root/web/d%d\",\"site%d\",\"user%d\",\"pw-%d-secret\",\"https://site%d.example\",\"\"\n",
+                   i / 100, i, i, i, i);
+    std::fclose(f);
+  }
+  w.startShell();
+  w.shell->configBtn->click();
+  ui::ConfigDialog* settings = nullptr;
+  for (QWidget* top : QApplication::topLevelWidgets())
+    if (auto* c = qobject_cast<ui::ConfigDialog*>(top); c && c->isVisible()) settings = c;
+  if (!settings) throw std::runtime_error("no settings window");
+  settings->findChild<QPushButton*>(QStringLiteral("importButton"))->click();
+  ui::ImportDialog* dlg = nullptr;
+  waitUntil([&] {
+    for (QWidget* top : QApplication::topLevelWidgets())
+      if (auto* d = qobject_cast<ui::ImportDialog*>(top); d && d->isVisible()) dlg = d;
+    return dlg != nullptr;
+  });
+  dlg->uiSource->setText(QString::fromStdString(csv.string()));
+  StallMeter meter;
+  meter.Start();
+  dlg->uiPreviewButton->click();
+  waitUntil([&] { return dlg->CurrentPage() == ui::ImportDialog::PreviewPage && !dlg->Busy(); });
+  dlg->uiImportButton->click();
+  waitUntil([&] { return dlg->CurrentPage() == ui::ImportDialog::ReportPage && !w.shell->Tree()->IsLoading(); });
+  const StallMeter::Figures figures = meter.Stop();
+  report("import, 10,000 entries", figures, dlg->uiReport->text());
+  dlg->close();
+  settings->close();
+  settle();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -359,6 +401,7 @@ int main(int argc, char** argv) {
   const std::pair<const char*, void (*)()> scenarios[] = {
       {"save-legacy", saveLegacy}, {"save-hybrid", saveHybrid}, {"settings", settings10k},
       {"generation", generation},  {"batch", batch1000},        {"revoke", revoke1000},
+      {"import", import10k},
   };
   for (const auto& [name, run] : scenarios) {
     if (argc > 1 && std::string(argv[1]) != name) continue;
