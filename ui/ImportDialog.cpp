@@ -128,7 +128,7 @@ QWidget* ImportDialog::buildSourcePage() {
   uiSource = new QLineEdit;
   uiSource->setAccessibleName(QStringLiteral("Source"));
   uiSource->setPlaceholderText(QStringLiteral("A file, or a pass or passage folder"));
-  uiChooseFile = FormButton(QStringLiteral("File…"), RoleIcon("file"));
+  uiChooseFile = FormButton(QStringLiteral("File…"), ThemeIcon(QStringLiteral("document-open")));
   uiChooseFile->setAccessibleName(QStringLiteral("Choose a file to import"));
   uiChooseFolder = FormButton(QStringLiteral("Folder…"), RoleIcon("folderOpen"));
   uiChooseFolder->setAccessibleName(QStringLiteral("Choose a folder to import"));
@@ -148,7 +148,7 @@ QWidget* ImportDialog::buildSourcePage() {
   uiKeyFile = new QLineEdit;
   uiKeyFile->setAccessibleName(QStringLiteral("Key file"));
   uiKeyFile->setPlaceholderText(QStringLiteral("Optional"));
-  uiChooseKeyFile = FormButton(QStringLiteral("Choose…"), RoleIcon("file"));
+  uiChooseKeyFile = FormButton(QStringLiteral("Choose…"), ThemeIcon(QStringLiteral("document-open")));
   uiChooseKeyFile->setAccessibleName(QStringLiteral("Choose the key file"));
   keyRow->addWidget(uiKeyFile, 1);
   keyRow->addWidget(uiChooseKeyFile);
@@ -158,7 +158,7 @@ QWidget* ImportDialog::buildSourcePage() {
   auto* idRow = new QHBoxLayout;
   uiIdentity = new QLineEdit;
   uiIdentity->setAccessibleName(QStringLiteral("The passage store's age identity file"));
-  uiChooseIdentity = FormButton(QStringLiteral("Choose…"), RoleIcon("file"));
+  uiChooseIdentity = FormButton(QStringLiteral("Choose…"), ThemeIcon(QStringLiteral("document-open")));
   uiChooseIdentity->setAccessibleName(QStringLiteral("Choose the age identity file"));
   idRow->addWidget(uiIdentity, 1);
   idRow->addWidget(uiChooseIdentity);
@@ -179,7 +179,6 @@ QWidget* ImportDialog::buildSourcePage() {
 
   uiError = PlainLabel(QString());
   uiError->setWordWrap(true);
-  uiError->setAccessibleName(QStringLiteral("Import status"));
   v->addWidget(uiError);
   v->addStretch(1);
   auto* buttons = new QHBoxLayout;
@@ -264,7 +263,6 @@ QWidget* ImportDialog::buildReportPage() {
   auto* v = new QVBoxLayout(page);
   uiReport = PlainLabel(QString(), true);
   uiReport->setWordWrap(true);
-  uiReport->setAccessibleName(QStringLiteral("Import report"));
   v->addWidget(uiReport);
   uiFailures = new QPlainTextEdit;
   uiFailures->setReadOnly(true);
