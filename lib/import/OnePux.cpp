@@ -26,7 +26,10 @@ std::string valueText(const json& v, bool* isTotp, bool* isFile) {
   *isTotp = false;
   *isFile = false;
   if (!v.is_object() || v.empty()) return JsonText(v);
-  const auto& [kind, inner] = *v.items().begin();
+  // The object's one key names the kind (the iterator, not a proxy that dies with the line).
+  const auto first = v.begin();
+  const std::string kind = first.key();
+  const json& inner = first.value();
   if (kind == "totp") *isTotp = true;
   if (kind == "file") *isFile = true;
   if (inner.is_string() || inner.is_number() || inner.is_boolean()) return JsonText(inner);
