@@ -85,16 +85,25 @@ TEST_F(CliImport, KeyFileAndWrongKeys) {
   EXPECT_EQ(snapshot(), before);
 }
 
-TEST_F(CliImport, PreviewOnlyAndNoQuestionWithoutATerminal) {
+TEST_F(CliImport, PreviewOnlyThenImportWithoutATerminal) {
   const auto before = snapshot();
   CliRun r = cli("import --dry-run " + Quote((fixtures / "bitwarden.json").string()));
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("new\tSocial/Mastodon.pq\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("new\tWork/Servers/db1.pq\n"), std::string::npos) << r.out;
-  r = cli("import " + Quote((fixtures / "bitwarden.json").string()));
-  EXPECT_EQ(r.code, 2);
-  EXPECT_EQ(r.err, "keyfern-cli: import: add --yes to import without a question (no terminal to ask on)\n");
   EXPECT_EQ(snapshot(), before);
+  // Without a terminal to ask on, the run itself is the confirmation.
+  r = cli("import " + Quote((fixtures / "bitwarden.json").string()));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(age("Social/Mastodon.pq").rfind("t00t,\"pw\"\n", 0), 0u);
+}
+
+TEST_F(CliImport, DatabasePasswordFromAPipeWithoutATerminal) {
+  const fs::path db = makeDb("db.kdbx", true);
+  // setsid: no controlling terminal, as in a service or a CI job.
+  CliRun r = cli("import " + Quote(db.string()) + " --into kp", "secret\n", "setsid");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(age("kp/Email/Shop.pq"), "shop-one");
 }
 
 TEST_F(CliImport, PlaintextExportIsDeletedOnlyWhenAsked) {

@@ -60,6 +60,31 @@ bool askYes(const std::string& question) {
   return answer == "y" || answer == "Y" || answer == "yes" || answer == "Yes";
 }
 
+// The database's password: --passphrase-fd, else the terminal, else (no terminal at all, as
+// in a script) the first line of standard input, as other password tools read it.
+Failure readSourcePassword(Context& c, const std::string& prompt, std::string* out) {
+  if (c.PassphraseFromFd() || ::isatty(STDIN_FILENO) == 1) return c.ReadSecretLine(prompt, out);
+  const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
+  if (tty >= 0) {
+    ::close(tty);
+    return c.ReadSecretLine(prompt, out);
+  }
+  std::string line;
+  line.reserve(1024);
+  char ch;
+  bool any = false;
+  while (::read(STDIN_FILENO, &ch, 1) == 1) {
+    any = true;
+    if (ch == '\n') break;
+    line.push_back(ch);
+  }
+  ch = 0;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (!any) return Fail(kNotReady, "the database's password is needed: give it on the terminal or with --passphrase-fd");
+  *out = std::move(line);
+  return {};
+}
+
 int failFor(const Error& err, const std::string& context) {
   const std::string& m = err.Message();
   int code = kBadInput;
@@ -163,7 +188,7 @@ int CmdImport(Context& c, const std::vector<std::string>& args) {
       opts.key.keyFile = std::move(kf.value);
     }
     if (!a.has("--no-password")) {
-      if (Failure f = c.ReadSecretLine("Password for " + source + ":", &opts.key.password)) return Report(f);
+      if (Failure f = readSourcePassword(c, "Password for " + source + ":", &opts.key.password)) return Report(f);
       opts.key.hasPassword = true;
     }
   } else if (format == ImportFormat::PassStore) {
@@ -203,9 +228,9 @@ int CmdImport(Context& c, const std::vector<std::string>& args) {
     }
     return kOk;
   }
-  if (!a.has("--yes")) {
-    if (::isatty(STDIN_FILENO) != 1 || c.PassphraseFromFd())
-      return Report(Fail(kUsage, "import: add --yes to import without a question (no terminal to ask on)"));
+  // On a terminal the preview ends with a question; a script's run without --dry-run is
+  // its confirmation (an import only adds files, and replaces only into the trash when asked).
+  if (!a.has("--yes") && ::isatty(STDIN_FILENO) == 1 && !c.PassphraseFromFd()) {
     if (!askYes("Import " + std::to_string(plan->toWrite) + (plan->toWrite == 1 ? " secret?" : " secrets?"))) {
       Note("Nothing was imported.");
       return kCancelled;
