@@ -398,9 +398,10 @@ void ImportDialog::handlePreview() {
       } else if (format == ImportFormat::PassStore) {
         if (!gpg) return void(out->err = Error::New("no GnuPG keys: choose the GnuPG folder in the settings first"));
         storeProvider = gpg;
-        const std::string pw = password->empty() ? *gpgPassword : *password;
+        // The passphrase typed here, else the one of the main window; both are wiped below.
+        std::shared_ptr<std::string> pw = password->empty() ? gpgPassword : password;
         opts.decryptStoreFile = [storeProvider, pw](const std::string& p) {
-          return storeProvider->ReadEncryptedBytesFromFile(p, pw);
+          return storeProvider->ReadEncryptedBytesFromFile(p, *pw);
         };
       } else if (format == ImportFormat::PassageStore) {
         if (identity.empty()) return void(out->err = Error::New("choose the passage store's age identity file"));
