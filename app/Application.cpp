@@ -11,6 +11,7 @@
 #include "KeyfernVersion.h"
 #include "MainWindow.h"
 #include "Preferences.h"
+#include "ImportDialog.h"
 #include "Shell.h"
 #include "Theme.h"
 #include "lib/Logger.h"
@@ -84,6 +85,7 @@ int RunShell(ui::Preferences& prefs, Shell::TreeFactory makeTree) {
   qApp->exec();
   // Workers may still post to widgets; let them finish before the shell goes.
   QThreadPool::globalInstance()->waitForDone();
+  ui::WaitForImportWorkers();
   return 0;
 }
 

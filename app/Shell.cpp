@@ -165,8 +165,10 @@ Shell::~Shell() {
   triggers_.reset();
   for (const auto& w : settingsWindows_) delete w.data();
   if (crypto_) crypto_->Unwire();
-  // Workers use the state; let them end, then drop what they posted.
+  // Workers use the state; let them end, then drop what they posted. An import stops after
+  // the secret it is writing (its window, closed with the shell, asked it to).
   QThreadPool::globalInstance()->waitForDone();
+  ui::WaitForImportWorkers();
   alive_.reset();
 }
 

@@ -18,6 +18,9 @@
 #include <QVBoxLayout>
 #include <atomic>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include "AgeProvider.h"
 #include "EventThread.h"
 #include "FileOps.h"
@@ -52,14 +55,24 @@ struct ImportSession {
 
 namespace {
 
-// Workers that write beside the one running the import: each waits for its file's flush.
+// The import's own workers: the one that reads a source or runs the import, and the ones
+// that write beside it (each waits for its file's flush). They run at a lower priority
+// (nice 10, per thread), so that on a busy machine the window's thread gets the CPU before
+// them; only import work runs on these threads, so the priority stays with them.
 QThreadPool& importPool() {
   static QThreadPool* pool = [] {
     auto* p = new QThreadPool;
-    p->setMaxThreadCount(3);
+    p->setMaxThreadCount(4);
     return p;
   }();
   return *pool;
+}
+
+void startImportWorker(std::function<void()> fn) {
+  importPool().start([fn = std::move(fn)] {
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+    fn();
+  });
 }
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
@@ -362,7 +375,7 @@ void ImportDialog::handlePreview() {
   session->data.Wipe();
   setReading(true);
   QPointer<ImportDialog> self(this);
-  startWorker([=] {
+  startImportWorker([=] {
     struct Outcome {
       Error err;
       ImportFormat format = ImportFormat::Kdbx;
@@ -538,8 +551,8 @@ void ImportDialog::handleImport() {
   pages_->setCurrentIndex(ProgressPage);
   QPointer<ImportDialog> self(this);
   auto onImported = options_.onImported;
-  startWorker([session, target, self, onImported] {
-    const ImportWorkers workers{4, [](std::function<void()> f) { importPool().start(std::move(f)); }};
+  startImportWorker([session, target, self, onImported] {
+    const ImportWorkers workers{4, [](std::function<void()> f) { startImportWorker(std::move(f)); }};
     session->report = RunImport(session->plan, session->data, target, session->progress.get(), workers);
     session->progress->Finish();
     postToEventThread([session, self, onImported] {
@@ -584,7 +597,7 @@ void ImportDialog::handleDeleteSource() {
   connect(box, &QMessageBox::finished, this, [self, box, source] {
     if (!self || box->clickedButton() != box->button(QMessageBox::Yes)) return;
     self->uiDeleteSource->setEnabled(false);
-    startWorker([self, source] {
+    startImportWorker([self, source] {
       const Error err = SecureDelete(source.toStdString());
       postToEventThread([self, err, source] {
         if (!self) return;
@@ -621,6 +634,8 @@ void ImportDialog::reject() {
   session_->data.Wipe();
   QDialog::reject();
 }
+
+void WaitForImportWorkers() { importPool().waitForDone(); }
 
 ImportDialog* ShowImportDialog(QWidget* parent, ImportDialog::Options options) {
   auto* dlg = new ImportDialog(parent, std::move(options));

@@ -112,6 +112,9 @@ class ImportDialog : public QDialog {
   bool closeAfterRun_ = false;  // closed (or locked) while writing
 };
 
+// Waits until the import's own workers are done (before the application tears down).
+void WaitForImportWorkers();
+
 // Opens the import window over parent and returns at once; it deletes itself when closed.
 ImportDialog* ShowImportDialog(QWidget* parent, ImportDialog::Options options);
 
