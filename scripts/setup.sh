@@ -11,6 +11,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   # libraries
   qt6-base-dev qt6-qpa-plugins libqt6svg6 librnp-dev libssl-dev nlohmann-json3-dev zlib1g-dev
+  libzxing-dev libpng-dev libturbojpeg0-dev
   breeze-icon-theme fonts-noto-color-emoji
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev hyperfine util-linux desktop-file-utils valgrind strace
@@ -18,7 +19,7 @@ PACKAGES=(
   # manual pages, icons, metadata checks, the Debian package and its checks
   help2man librsvg2-bin appstream dpkg-dev lintian
   # peers for interoperability tests and fixtures
-  age gnupg gnupg1 rnp nodejs npm
+  age gnupg gnupg1 rnp nodejs npm oathtool qrencode zbar-tools
 )
 
 missing=()

@@ -148,6 +148,9 @@ std::string CompanionProgram(const char* name);
 // keyfern-cli-full, before it has read any input or written any output.
 // KeepArguments remembers the command line to hand over; HandOver does not return.
 void KeepArguments(char** argv);
+// Overwrites with zeros every command-line word that is value (or ends in "=value"), so that
+// a secret given there no longer shows in /proc/PID/cmdline.
+void WipeArgument(const std::string& value);
 [[noreturn]] void HandOver();
 // The largest secret opened, as in the window.
 constexpr long long kMaxSecretSize = 16LL * 1024 * 1024;
@@ -170,6 +173,7 @@ int CmdContacts(Context& c, const std::vector<std::string>& args);
 int CmdUpgrade(Context& c, const std::vector<std::string>& args);
 int CmdAudit(Context& c, const std::vector<std::string>& args);
 int CmdInit(Context& c, const std::vector<std::string>& args);
+int CmdOtp(Context& c, const std::vector<std::string>& args);
 
 // Puts text on the clipboard through a background holder that clears it after 45
 // seconds; needs a display.

@@ -71,6 +71,21 @@ constexpr const char* kHelp =
     "  audit                   count the vault's secrets by format and score its protection\n"
     "  init [IDENTITY_FILE]    create a passphrase-protected post-quantum identity and\n"
     "                          point the settings at it (and at --vault, when given)\n"
+    "  otp PATH [--clip]       the one-time code of the seed the secret holds below its\n"
+    "                          first line (an otpauth:// URI or a \"totp: BASE32\" line);\n"
+    "                          on a terminal with the seconds it has left; a counter-based\n"
+    "                          (HOTP) code moves the counter on and saves the secret first;\n"
+    "                          --clip copies the code and clears the clipboard after 45 seconds\n"
+    "  otp add PATH [URI | --secret BASE32 [--digits N] [--period S]\n"
+    "          [--algorithm SHA1|SHA256|SHA512] [--counter N] | --qr IMAGE] [--force]\n"
+    "                          add a seed to an existing secret, as a line at its end: from\n"
+    "                          an otpauth:// URI, a base32 secret (time-based, or counter-based\n"
+    "                          with --counter), or a QR code in a PNG or JPEG picture. Without\n"
+    "                          URI or --secret, or with \"-\", the seed is read from standard\n"
+    "                          input or typed without echo, which keeps it out of the command\n"
+    "                          line; --force replaces a seed the secret holds already\n"
+    "  otp uri PATH [--qr]     print the seed as an otpauth:// URI, or with --qr as a QR code\n"
+    "                          drawn in the terminal, to move it to a phone\n"
     "\n"
     "Options:\n"
     "      --vault DIR         the vault folder (also KEYFERN_VAULT)\n"
@@ -92,7 +107,8 @@ constexpr const char* kHelp =
     "  1  the operation failed (a damaged file, a failed write, a full disk)\n"
     "  2  the command line is wrong\n"
     "  3  bad input: a path outside the vault, a folder where a secret is expected, an\n"
-    "     unknown contact, a secret that exists already or does not exist\n"
+    "     unknown contact, a secret that exists already or does not exist, a faulty\n"
+    "     one-time code seed, a picture without a QR code\n"
     "  4  not ready: no vault, identity or keyring configured, a wrong passphrase, no\n"
     "     display for --clip, no private runtime folder for 'edit'\n"
     "  5  cancelled: interrupted, or the editor failed\n"
@@ -102,6 +118,8 @@ constexpr const char* kHelp =
     "  keyfern-cli show email/github --line 1\n"
     "  pwgen 20 1 | keyfern-cli insert web/forum\n"
     "  keyfern-cli generate web/bank 32 --clip\n"
+    "  keyfern-cli otp add email/github --qr ~/Pictures/github-2fa.png\n"
+    "  keyfern-cli otp email/github --clip\n"
     "  keyfern-cli ls --json | jq -r '.[] | select(.format == \"openpgp\") | .path'\n";
 
 struct Command {
@@ -117,7 +135,7 @@ constexpr Command kCommands[] = {
     {"edit", CmdEdit},       {"rm", CmdRm},           {"mv", CmdMv},                 {"cp", CmdCp},
     {"find", CmdFind},       {"grep", CmdGrep},       {"recipients", CmdRecipients}, {"share", CmdShare},
     {"revoke", CmdRevoke},   {"contacts", CmdContacts}, {"upgrade", CmdUpgrade},     {"audit", CmdAudit},
-    {"init", CmdInit},
+    {"init", CmdInit},       {"otp", CmdOtp},
 };
 #endif
 
