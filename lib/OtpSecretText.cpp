@@ -134,7 +134,7 @@ Result<HotpStep> NextHotpCode(std::string_view text) {
       }
       pos = amp + 1;
     }
-    if (!found) insert = (uri.back() == '?' || uri.back() == '&') ? "counter=" : "&counter=";
+    if (!found) insert = (q + 1 == uri.size() || uri.back() == '&') ? "counter=" : "&counter=";
   }
 
   HotpStep step;

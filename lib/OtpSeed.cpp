@@ -206,13 +206,22 @@ Result<OtpSeed> ParseOtpAuthUri(std::string_view uri) {
   std::string decoded;
   decoded.reserve(uri.size());
   auto wipeDecoded = ScopeExit([&] { BurnString(decoded); });
-  if (!percentDecode(label, &decoded)) return Error::New("bad percent-encoding in the label");
+  // "issuer:account". A literal colon separates; a label without one may still separate
+  // with an encoded colon ("Example%3Aalice").
   std::string labelIssuer;
-  if (const auto colon = decoded.find(':'); colon != std::string::npos) {
-    labelIssuer = std::string(trim(std::string_view(decoded).substr(0, colon)));
-    seed.account = std::string(trim(std::string_view(decoded).substr(colon + 1)));
-  } else {
+  if (const auto colon = label.find(':'); colon != std::string_view::npos) {
+    if (!percentDecode(label.substr(0, colon), &decoded)) return Error::New("bad percent-encoding in the label");
+    labelIssuer = std::string(trim(decoded));
+    if (!percentDecode(label.substr(colon + 1), &decoded)) return Error::New("bad percent-encoding in the label");
     seed.account = std::string(trim(decoded));
+  } else {
+    if (!percentDecode(label, &decoded)) return Error::New("bad percent-encoding in the label");
+    if (const auto at = decoded.find(':'); at != std::string::npos) {
+      labelIssuer = std::string(trim(std::string_view(decoded).substr(0, at)));
+      seed.account = std::string(trim(std::string_view(decoded).substr(at + 1)));
+    } else {
+      seed.account = std::string(trim(decoded));
+    }
   }
 
   bool haveSecret = false, haveIssuer = false, haveAlgorithm = false, haveDigits = false, havePeriod = false,
@@ -321,8 +330,10 @@ Result<OtpSeed> NewOtpSeed(OtpType type, std::string_view base32Secret, OtpAlgor
 }
 
 std::string RenderOtpAuthUri(const OtpSeed& seed) {
+  // The separator is a literal colon; colons inside the names are encoded. A name with a
+  // colon and no issuer gets an empty issuer before it, so that it is not split.
   std::string label;
-  if (!seed.issuer.empty()) label = percentEncode(seed.issuer) + ":";
+  if (!seed.issuer.empty() || seed.account.find(':') != std::string::npos) label = percentEncode(seed.issuer) + ":";
   label += percentEncode(seed.account);
   std::string secret = Base32Encode(seed.secret);
   auto wipe = ScopeExit([&] { BurnString(secret); });

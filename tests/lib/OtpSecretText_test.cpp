@@ -88,6 +88,9 @@ TEST(OtpSecretText, HotpCodesMoveTheCounterOnAndTouchNothingElse) {
       {std::string("otpauth://hotp/x?secret=") + kRfcSecret, std::string("otpauth://hotp/x?secret=") + kRfcSecret + "&counter=1", 0},
       {std::string("otpauth://hotp/x?secret=") + kRfcSecret + "&#frag",
        std::string("otpauth://hotp/x?secret=") + kRfcSecret + "&counter=1#frag", 0},
+      // A "?" inside the query is no start of one (found by fuzzing).
+      {std::string("otpauth://hotp/x?secret=") + kRfcSecret + "&note=why?",
+       std::string("otpauth://hotp/x?secret=") + kRfcSecret + "&note=why?&counter=1", 0},
       {std::string("otpauth://hotp/x?secret=") + kRfcSecret + "&counter=009",
        std::string("otpauth://hotp/x?secret=") + kRfcSecret + "&counter=10", 9},
   };

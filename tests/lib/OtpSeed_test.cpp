@@ -89,6 +89,10 @@ TEST(OtpSeed, ParsesUrisAndTotpLines) {
       {"otpauth://totp/A+B:c?secret=JBSWY3DPEHPK3PXP", OtpType::TOTP, "A+B", "c", kHello, A::SHA1, 6, 30, 0, false},
       {"otpauth://hotp/c?secret=JBSWY3DPEHPK3PXP&counter=18446744073709551615", OtpType::HOTP, "", "c", kHello, A::SHA1,
        6, 30, 18446744073709551615ULL, false},
+      // Colons inside the names are encoded; the separator is a literal or an encoded colon.
+      {"otpauth://totp/Iss%3Aone:acc%3Atwo?secret=JBSWY3DPEHPK3PXP", OtpType::TOTP, "Iss:one", "acc:two", kHello, A::SHA1,
+       6, 30, 0, false},
+      {"otpauth://totp/:a%3Ab?secret=JBSWY3DPEHPK3PXP", OtpType::TOTP, "", "a:b", kHello, A::SHA1, 6, 30, 0, false},
       // A "totp:" line: the defaults.
       {"totp: JBSW Y3DP EHPK 3PXP", OtpType::TOTP, "", "", kHello, A::SHA1, 6, 30, 0, false},
       {"TOTP:jbswy3dpehpk3pxp\r", OtpType::TOTP, "", "", kHello, A::SHA1, 6, 30, 0, false},
@@ -149,6 +153,9 @@ TEST(OtpSeed, CanonicalUriSpellsEveryParameter) {
   s.account = "";
   s.steam = true;
   EXPECT_EQ(RenderOtpAuthUri(s), "otpauth://totp/?secret=MZXW6&algorithm=SHA256&digits=5&period=30&encoder=steam");
+  s.account = "a:b";
+  s.steam = false;
+  EXPECT_EQ(RenderOtpAuthUri(s), "otpauth://totp/:a%3Ab?secret=MZXW6&algorithm=SHA256&digits=8&period=30");
 }
 
 TEST(OtpSeed, BadSeedsAreRefusedWithTheirReason) {

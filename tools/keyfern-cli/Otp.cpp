@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "Args.h"
@@ -256,6 +257,11 @@ int otpUri(Context& c, const std::vector<std::string>& args) {
     auto qr = EncodeQrCode(uri);
     if (!qr) return Report(Fail(kFailed, s.rel + ": " + qr.err.Message()));
     out = RenderQrHalfBlocks(*qr, kQrQuietZone, c.HumanOutput());
+    struct winsize ws{};
+    const int side = qr->size + 2 * kQrQuietZone;
+    if (c.HumanOutput() && ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_col < side)
+      return Report(Fail(kNotReady, "the terminal is " + std::to_string(ws.ws_col) + " columns wide and the QR code needs " +
+                                        std::to_string(side) + "; widen it and try again"));
   } else {
     out.reserve(uri.size() + 1);
     out += uri;

@@ -20,7 +20,7 @@ _keyfern_cli_contacts() {
 _keyfern_cli() {
     local cur prev words cword
     _init_completion || return
-    local commands="ls show insert generate edit rm mv cp find grep recipients share revoke contacts upgrade audit init"
+    local commands="ls show insert generate edit rm mv cp find grep recipients share revoke contacts upgrade audit init otp"
     local globals="--vault --identity --gnupg --passphrase-fd --help --version"
 
     # The command word and the global options given before it.
@@ -37,7 +37,9 @@ _keyfern_cli() {
     case $prev in
         --vault|--gnupg) _filedir -d; return ;;
         --identity) _filedir; return ;;
-        --passphrase-fd|--line|-n) return ;;
+        --passphrase-fd|--line|-n|--secret|--digits|--period|--counter) return ;;
+        --algorithm) COMPREPLY=($(compgen -W "SHA1 SHA256 SHA512" -- "$cur")); return ;;
+        --qr) [[ ${words[cmdat+1]} == add ]] && { _filedir '@(png|PNG|jpg|JPG|jpeg|JPEG)'; return; } ;;
     esac
 
     if [[ -z $cmd ]]; then
@@ -56,6 +58,11 @@ _keyfern_cli() {
         grep) opts="-i --ignore-case -F --fixed-strings" ;;
         upgrade) opts="--all --force" ;;
         contacts) opts="add rm" ;;
+        otp) case ${words[cmdat+1]} in
+                 add) opts="--secret --digits --period --algorithm --counter --qr --force" ;;
+                 uri) opts="--qr" ;;
+                 *) opts="--clip" ;;
+             esac ;;
     esac
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "$opts $globals" -- "$cur"))
@@ -69,6 +76,12 @@ _keyfern_cli() {
         contacts) ((n == 1)) && COMPREPLY=($(compgen -W "add rm" -- "$cur"))
                   [[ ${words[cmdat+1]} == rm && n == 2 ]] && _keyfern_cli_contacts ;;
         init) _filedir ;;
+        otp) if ((n == 1)); then
+                 COMPREPLY=($(compgen -W "add uri" -- "$cur"))
+                 _keyfern_cli_paths
+             elif [[ ${words[cmdat+1]} == add || ${words[cmdat+1]} == uri ]] && ((n == 2)); then
+                 _keyfern_cli_paths
+             fi ;;
     esac
 }
 complete -F _keyfern_cli keyfern-cli
