@@ -51,12 +51,14 @@ Result<std::string> DecodeQrCode(const GrayImage& image) {
 }
 
 Result<QrMatrix> EncodeQrCode(std::string_view text) {
+  std::string copy(text);
+  auto wipe = ScopeExit([&] { BurnString(copy); });
   try {
     // Level M (ZXing numbers the levels 0 to 8 in pairs).
     const ZXing::BitMatrix bits = ZXing::MultiFormatWriter(ZXing::BarcodeFormat::QRCode)
                                       .setEccLevel(4)
                                       .setMargin(0)
-                                      .encode(std::string(text), 0, 0);
+                                      .encode(copy, 0, 0);
     if (bits.width() != bits.height() || bits.width() <= 0) return Error::New("making the QR code failed");
     QrMatrix qr;
     qr.size = bits.width();

@@ -84,6 +84,9 @@ TEST_F(CliOtp, SecretsTypedOrPipedWithTheirParameters) {
   ASSERT_EQ(cli("otp add c --secret - --period 15", "MZXW6YTBOI\n").code, 0);
   EXPECT_EQ(decrypt("c.pq"), "\notpauth://totp/c?secret=MZXW6YTBOI&algorithm=SHA1&digits=6&period=15\n");
   expectTotp("c", "--totp -s 15s 666f6f626172");
+  // A "totp:" line names no account: the URI takes the secret's name, for the phone's list.
+  put("mail/work.pq", "pw\ntotp: MZXW6YTBOI\n");
+  EXPECT_EQ(cli("otp uri mail/work").out, "otpauth://totp/work?secret=MZXW6YTBOI&algorithm=SHA1&digits=6&period=30\n");
 }
 
 TEST_F(CliOtp, HotpCountersAreSavedBeforeTheCodeIsGiven) {
@@ -170,6 +173,7 @@ TEST_F(CliOtp, BadInputIsRefusedWithItsReasonAndNothingSaved) {
       {"otp add a https://example.com/", "", 3, "not an otpauth:// URI"},
       {"otp add a", "otpauth://totp/x?secret=JBSWY3DPEHPK3PXP&digits=11\n", 3, "digits must be 6, 7 or 8"},
       {"otp add a", "\n", 3, "the secret is empty"},
+      {"otp add a", "https://example.com/\n", 3, "not an otpauth:// URI"},
       {"otp add a --secret JBSWY3DPEHPK3PXP --digits 11", "", 3, "digits must be 6, 7 or 8, not 11"},
       {"otp add a --secret JBSWY3DPEHPK3PXP --period 0", "", 3, "period must be a whole number of seconds from 1, not 0"},
       {"otp add a --secret JBSWY3DPEHPK3PXP --algorithm SHA3", "", 3, "unknown algorithm \"SHA3\""},

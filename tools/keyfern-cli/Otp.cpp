@@ -25,6 +25,14 @@ namespace {
 
 std::string_view textOf(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
+// The secret's name without folders and ending: what labels a seed in an authenticator app
+// when it names no account of its own.
+std::string secretName(const Secret& s) {
+  std::string name = s.rel.substr(s.rel.rfind('/') == std::string::npos ? 0 : s.rel.rfind('/') + 1);
+  if (auto dot = name.rfind('.'); dot != std::string::npos && dot > 0) name.resize(dot);
+  return name;
+}
+
 // The seed of a secret, or why there is none.
 Failure readSeed(const Secret& s, const Bytes& plain, OtpSeed* seed) {
   auto r = ReadOtpSeed(textOf(plain));
@@ -200,7 +208,7 @@ int otpAdd(Context& c, const std::vector<std::string>& args) {
       return Report(f);
     }
     const bool isUri = IsOtpSeedLine(typed) && !haveSecret;
-    if (haveUri && !isUri && typed.find("://") != std::string::npos)
+    if (!haveSecret && !isUri && typed.find("://") != std::string::npos)
       return Report(Fail(kBadInput, "not an otpauth:// URI"));
     if (isUri) {
       if (tuned) return Report(Fail(kUsage, "otp add: --digits, --period, --algorithm and --counter go with a base32 secret, not with a URI"));
@@ -212,10 +220,7 @@ int otpAdd(Context& c, const std::vector<std::string>& args) {
       auto r = NewOtpSeed(type, typed, algorithm, static_cast<int>(digits), period, static_cast<std::uint64_t>(counter));
       if (!r) return Report(Fail(kBadInput, r.err));
       seed = std::move(r.value);
-      // The name the secret has in the vault labels the seed in an authenticator app.
-      std::string name = s.rel.substr(s.rel.rfind('/') == std::string::npos ? 0 : s.rel.rfind('/') + 1);
-      if (auto dot = name.rfind('.'); dot != std::string::npos && dot > 0) name.resize(dot);
-      seed.account = name;
+      seed.account = secretName(s);
     }
   }
 
@@ -249,6 +254,7 @@ int otpUri(Context& c, const std::vector<std::string>& args) {
   if (Failure f = c.Decrypt(s, &plain)) return Report(f);
   OtpSeed seed;
   if (Failure f = readSeed(s, plain, &seed)) return Report(f);
+  if (seed.issuer.empty() && seed.account.empty()) seed.account = secretName(s);
   std::string uri = RenderOtpAuthUri(seed);
   auto wipeUri = ScopeExit([&] { BurnString(uri); });
   std::string out;
