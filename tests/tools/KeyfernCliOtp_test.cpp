@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "CliSupport.h"
+#include "lib/GPGProvider.h"
 
 using namespace keyfern;
 using namespace keyfern::test;
@@ -105,6 +106,22 @@ TEST_F(CliOtp, HotpCountersAreSavedBeforeTheCodeIsGiven) {
   EXPECT_EQ(cli("otp token").out, oath("--hotp -d 8 -c 0 3132333435363738393031323334353637383930") + "\n");
   EXPECT_EQ(decrypt("token.pq"),
             "pw\nnotes\notpauth://hotp/T?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ&counter=1&digits=8\nmore\n");
+}
+
+TEST_F(CliOtp, LegacySecretsKeepTheirFormat) {
+  auto rings = CopyKeyrings(dir, "plain");
+  settings({{"LastDirectoryLoaded", vault.string()}, {"AgeIdentityPath", identity.string()}, {"GnuPGPath", rings.string()}});
+  auto gp = NewGPGProvider((rings / "secring.gpg").string(), (rings / "pubring.gpg").string());
+  ASSERT_TRUE(gp.ok());
+  ASSERT_FALSE((*gp)->WriteEncryptedTextToFilePath(
+      (vault / "old.gpg").string(), "pw\notpauth://hotp/x?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ&counter=2\n", {}));
+  auto r = cli("otp old");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, oath("--hotp -c 2 3132333435363738393031323334353637383930") + "\n");
+  auto text = (*gp)->ReadEncryptedTextFromFile((vault / "old.gpg").string(), "");
+  ASSERT_TRUE(text.ok()) << text.err.Message();
+  EXPECT_EQ(*text, "pw\notpauth://hotp/x?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ&counter=3\n");
+  EXPECT_FALSE(fs::exists(vault / "old.pq"));
 }
 
 TEST_F(CliOtp, QrCodesInAndOut) {

@@ -12,6 +12,7 @@
 #include "lib/Bytes.h"
 #include "lib/Error.h"
 #include "lib/GPGProvider.h"
+#include "lib/OtpSeed.h"
 #include "lib/AgeProvider.h"
 #include "lib/Provider.h"
 
@@ -174,6 +175,14 @@ int CmdUpgrade(Context& c, const std::vector<std::string>& args);
 int CmdAudit(Context& c, const std::vector<std::string>& args);
 int CmdInit(Context& c, const std::vector<std::string>& args);
 int CmdOtp(Context& c, const std::vector<std::string>& args);
+int CmdOtpAdd(Context& c, const std::vector<std::string>& args);
+int CmdOtpUri(Context& c, const std::vector<std::string>& args);
+
+// One-time codes (OtpCode.cpp): a decrypted secret as text; the secret's name for a seed's
+// label; the seed the secret holds, or why there is none (a Failure naming the secret).
+std::string_view TextOf(const Bytes& b);
+std::string OtpSecretName(const Secret& s);
+Failure ReadSecretSeed(const Secret& s, const Bytes& plain, OtpSeed* seed);
 
 // Puts text on the clipboard through a background holder that clears it after 45
 // seconds; needs a display.

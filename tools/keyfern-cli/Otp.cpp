@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// otp: one-time codes from the seed a secret holds below its first line. `otp PATH` prints
-// the code (an HOTP code moves the counter on and saves first), `otp add` puts a seed into
-// an existing secret, `otp uri` prints the seed as a URI or as a QR code in the terminal.
+// otp add puts a seed into an existing secret; otp uri prints a secret's seed as a URI or
+// as a QR code drawn in the terminal. Both run in keyfern-cli-full, which links the picture
+// and QR code libraries.
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -22,28 +22,6 @@
 namespace keyfern::cli {
 
 namespace {
-
-std::string_view textOf(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
-
-// The secret's name without folders and ending: what labels a seed in an authenticator app
-// when it names no account of its own.
-std::string secretName(const Secret& s) {
-  std::string name = s.rel.substr(s.rel.rfind('/') == std::string::npos ? 0 : s.rel.rfind('/') + 1);
-  if (auto dot = name.rfind('.'); dot != std::string::npos && dot > 0) name.resize(dot);
-  return name;
-}
-
-// The seed of a secret, or why there is none.
-Failure readSeed(const Secret& s, const Bytes& plain, OtpSeed* seed) {
-  auto r = ReadOtpSeed(textOf(plain));
-  if (!r) {
-    if (!FindOtpSeedLine(textOf(plain)).found)
-      return Fail(kBadInput, s.rel + ": no one-time code in this secret (add one with 'keyfern-cli otp add')");
-    return Fail(kBadInput, s.rel + ": " + r.err.Message());
-  }
-  *seed = std::move(r.value);
-  return {};
-}
 
 // A seed typed or piped in: one line from standard input, or from the terminal without echo.
 Failure readSeedText(const std::string& rel, std::string* out) {
@@ -76,61 +54,9 @@ Failure readSeedText(const std::string& rel, std::string* out) {
   return {};
 }
 
-int otpCode(Context& c, const std::vector<std::string>& args) {
-  Args a;
-  if (Failure f = ParseArgs("otp", args, {{"--clip"}, {}, {{"-c", "--clip"}}}, &a)) return Report(f);
-  if (a.pos.size() != 1) return Report(Fail(kUsage, "otp: give one PATH (or: otp add, otp uri)"));
-  if (a.has("--clip"))
-    if (Failure f = ClipboardAvailable()) return Report(f);
-  Secret s;
-  if (Failure f = c.FindSecret(a.pos[0], &s)) return Report(f);
-  Bytes plain;
-  auto wipe = ScopeExit([&] { Burn(plain); });
-  if (Failure f = c.Decrypt(s, &plain)) return Report(f);
-  OtpSeed seed;
-  if (Failure f = readSeed(s, plain, &seed)) return Report(f);
+}  // namespace
 
-  std::string code;
-  auto wipeCode = ScopeExit([&] { BurnString(code); });
-  std::string left;
-  if (seed.type == OtpType::HOTP) {
-    // The counter moves on, and is saved, before the code is shown: no code is given twice.
-    if (Failure f = c.Writable(s.rel, a.pos[0])) return Report(f);
-    auto step = NextHotpCode(textOf(plain));
-    if (!step) return Report(Fail(kBadInput, s.rel + ": " + step.err.Message()));
-    Bytes next(step->newText.begin(), step->newText.end());
-    auto wipeNext = ScopeExit([&] { Burn(next); });
-    std::string finalPath;
-    if (Failure f = c.Save(s.path, true, next, &finalPath)) {
-      f.message += " (no code was given)";
-      return Report(f);
-    }
-    code = step->code;
-    Note("Counter " + std::to_string(step->usedCounter) + " used; " + c.Relative(finalPath) + " now holds counter " +
-         std::to_string(step->usedCounter + 1));
-  } else {
-    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
-    auto r = TotpCode(seed, now);
-    if (!r) return Report(Fail(kFailed, s.rel + ": " + r.err.Message()));
-    code = std::move(r.value);
-    left = std::to_string(TotpSecondsLeft(seed, now)) + " s";
-  }
-  if (a.has("--clip")) {
-    if (Failure f = CopyToClipboard(code)) return Report(f);
-    Note("Copied the one-time code of " + s.rel + " to the clipboard" + (left.empty() ? "" : " (it changes in " + left + ")") +
-         "; the clipboard is cleared in 45 seconds.");
-    return kOk;
-  }
-  std::string line = code;
-  auto wipeLine = ScopeExit([&] { BurnString(line); });
-  if (c.HumanOutput() && !left.empty()) line += "  (" + left + " left)";
-  line += "\n";
-  if (!WriteAll(STDOUT_FILENO, line.data(), line.size()))
-    return Report(Fail(kFailed, std::string("write: ") + std::strerror(errno)));
-  return kOk;
-}
-
-int otpAdd(Context& c, const std::vector<std::string>& args) {
+int CmdOtpAdd(Context& c, const std::vector<std::string>& args) {
   Args a;
   if (Failure f = ParseArgs("otp add", args,
                             {{"--force"},
@@ -220,17 +146,17 @@ int otpAdd(Context& c, const std::vector<std::string>& args) {
       auto r = NewOtpSeed(type, typed, algorithm, static_cast<int>(digits), period, static_cast<std::uint64_t>(counter));
       if (!r) return Report(Fail(kBadInput, r.err));
       seed = std::move(r.value);
-      seed.account = secretName(s);
+      seed.account = OtpSecretName(s);
     }
   }
 
   Bytes plain;
   auto wipe = ScopeExit([&] { Burn(plain); });
   if (Failure f = c.Decrypt(s, &plain)) return Report(f);
-  auto added = AddOtpSeed(textOf(plain), seed, a.has("--force"));
+  auto added = AddOtpSeed(TextOf(plain), seed, a.has("--force"));
   if (!added) {
     std::string m = s.rel + ": " + added.err.Message();
-    if (FindOtpSeedLine(textOf(plain)).found) m += "; nothing was saved (use --force to replace it)";
+    if (FindOtpSeedLine(TextOf(plain)).found) m += "; nothing was saved (use --force to replace it)";
     return Report(Fail(kBadInput, m));
   }
   Bytes next(added->begin(), added->end());
@@ -243,7 +169,7 @@ int otpAdd(Context& c, const std::vector<std::string>& args) {
   return kOk;
 }
 
-int otpUri(Context& c, const std::vector<std::string>& args) {
+int CmdOtpUri(Context& c, const std::vector<std::string>& args) {
   Args a;
   if (Failure f = ParseArgs("otp uri", args, {{"--qr"}, {}, {}}, &a)) return Report(f);
   if (a.pos.size() != 1) return Report(Fail(kUsage, "otp uri: give one PATH"));
@@ -253,8 +179,8 @@ int otpUri(Context& c, const std::vector<std::string>& args) {
   auto wipe = ScopeExit([&] { Burn(plain); });
   if (Failure f = c.Decrypt(s, &plain)) return Report(f);
   OtpSeed seed;
-  if (Failure f = readSeed(s, plain, &seed)) return Report(f);
-  if (seed.issuer.empty() && seed.account.empty()) seed.account = secretName(s);
+  if (Failure f = ReadSecretSeed(s, plain, &seed)) return Report(f);
+  if (seed.issuer.empty() && seed.account.empty()) seed.account = OtpSecretName(s);
   std::string uri = RenderOtpAuthUri(seed);
   auto wipeUri = ScopeExit([&] { BurnString(uri); });
   std::string out;
@@ -276,14 +202,6 @@ int otpUri(Context& c, const std::vector<std::string>& args) {
   if (!WriteAll(STDOUT_FILENO, out.data(), out.size()))
     return Report(Fail(kFailed, std::string("write: ") + std::strerror(errno)));
   return kOk;
-}
-
-}  // namespace
-
-int CmdOtp(Context& c, const std::vector<std::string>& args) {
-  if (!args.empty() && args[0] == "add") return otpAdd(c, {args.begin() + 1, args.end()});
-  if (!args.empty() && args[0] == "uri") return otpUri(c, {args.begin() + 1, args.end()});
-  return otpCode(c, args);
 }
 
 }  // namespace keyfern::cli

@@ -129,7 +129,7 @@ struct Command {
 };
 
 #ifdef KEYFERN_CLI_QUICK
-constexpr Command kCommands[] = {{"show", CmdShow}};
+constexpr Command kCommands[] = {{"show", CmdShow}, {"otp", CmdOtp}};
 #else
 constexpr Command kCommands[] = {
     {"ls", CmdLs},           {"show", CmdShow},       {"insert", CmdInsert},         {"generate", CmdGenerate},
