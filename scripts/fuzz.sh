@@ -77,6 +77,16 @@ elif target.startswith("import_"):
         for f in sorted(files):
             if f.endswith(wanted):
                 put(open(os.path.join(root, f), "rb").read())
+elif target == "otpauth_uri_fuzz":
+    # The seed lines the tests use: URIs and "totp:" lines, as written in their sources.
+    found = set()
+    for root, _, files in os.walk(tests):
+        for f in files:
+            if f.endswith(".cpp"):
+                src = open(os.path.join(root, f), "rb").read()
+                found.update(re.findall(rb'(?:otpauth://|totp:)[^"\\]*', src))
+    for line in sorted(found):
+        put(line)
 elif target == "trash_sidecar_fuzz":
     put(b'{\n  "original_path": "/home/u/.password-store/mail/work.age",\n  "trashed_at": "2024-05-01T10:00:00+02:00"\n}')
     put(b'{"original_path": "a\\u00e9\\ud83d\\ude00\\n", "trashed_at": null, "x": [1, 2.5e3, {"y": true}]}')

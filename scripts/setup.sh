@@ -11,6 +11,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   # libraries
   qt6-base-dev qt6-qpa-plugins libqt6svg6 librnp-dev libssl-dev nlohmann-json3-dev zlib1g-dev
+  libzxing-dev libpng-dev libturbojpeg0-dev
   # importing: KeePass key derivation, the XML reader, 1Password's zip archives
   libargon2-dev libexpat1-dev libzip-dev
   breeze-icon-theme fonts-noto-color-emoji
@@ -20,7 +21,7 @@ PACKAGES=(
   # manual pages, icons, metadata checks, the Debian package and its checks
   help2man librsvg2-bin appstream dpkg-dev lintian
   # peers for interoperability tests and fixtures
-  age gnupg gnupg1 rnp nodejs npm
+  age gnupg gnupg1 rnp nodejs npm oathtool qrencode zbar-tools
   # peers of the import tests; File::KDBX remakes the committed KDBX 4 fixtures
   keepassxc pass libfile-kdbx-perl
 )

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The one-time-code seeds that other managers keep, turned into otpauth:// URIs (the
-// Key Uri Format that authenticator apps read): a URI is kept as it is, a base32 seed gets
-// a label, its issuer and any non-default digits, period or algorithm.
+// The one-time-code seeds that other managers keep, as the otpauth:// line of a vault
+// secret: a URI that the one-time-code reader accepts is kept as it is written; a base32
+// seed becomes the canonical URI with its label, issuer and any non-default digits, period
+// or algorithm (OtpSeed.h does the checking and the writing).
 #pragma once
 
 #include <string>
@@ -16,10 +17,9 @@ struct OtpParams {
   bool steam = false;              // Steam's five-character codes
 };
 
-// Empty when value is neither an otpauth:// URI nor a base32 seed.
+// Empty when value is neither a usable otpauth:// URI nor a usable base32 seed; the caller
+// then keeps the value as a plain field, so that it never becomes a faulty seed line.
 std::string ToOtpAuthUri(std::string_view value, const OtpParams& params, std::string_view issuer,
                          std::string_view account);
-// Percent-encoding of everything but unreserved characters (RFC 3986).
-std::string PercentEncode(std::string_view s);
 
 }  // namespace keyfern::import

@@ -119,7 +119,8 @@ TEST_F(ImportWindow, PlaintextExportIsOfferedForSecureDeletion) {
   waitPage(ImportDialog::ReportPage);
   EXPECT_EQ(decrypt(vault / "from bitwarden/Social/Mastodon.pq"),
             "t00t,\"pw\"\nuser: carol\nurl: https://mastodon.example\nurl: https://social.example/login\npin: 4321\n"
-            "otpauth://totp/Mastodon:carol?secret=JBSWY3DPEHPK3PXP&issuer=Mastodon\ntoot\ntoot");
+            "otpauth://totp/Mastodon:carol?secret=JBSWY3DPEHPK3PXP&issuer=Mastodon&algorithm=SHA1&digits=6&period=30\n"
+            "toot\ntoot");
   ASSERT_TRUE(dlg->uiDeleteSource->isVisible());
   QTest::mouseClick(dlg->uiDeleteSource, Qt::LeftButton);
   QMessageBox* box = nullptr;

@@ -12,6 +12,7 @@
 #include "lib/Bytes.h"
 #include "lib/Error.h"
 #include "lib/GPGProvider.h"
+#include "lib/OtpSeed.h"
 #include "lib/AgeProvider.h"
 #include "lib/Provider.h"
 
@@ -148,6 +149,9 @@ std::string CompanionProgram(const char* name);
 // keyfern-cli-full, before it has read any input or written any output.
 // KeepArguments remembers the command line to hand over; HandOver does not return.
 void KeepArguments(char** argv);
+// Overwrites with zeros every command-line word that is value (or ends in "=value"), so that
+// a secret given there no longer shows in /proc/PID/cmdline.
+void WipeArgument(const std::string& value);
 [[noreturn]] void HandOver();
 // The largest secret opened, as in the window.
 constexpr long long kMaxSecretSize = 16LL * 1024 * 1024;
@@ -171,6 +175,15 @@ int CmdUpgrade(Context& c, const std::vector<std::string>& args);
 int CmdAudit(Context& c, const std::vector<std::string>& args);
 int CmdInit(Context& c, const std::vector<std::string>& args);
 int CmdImport(Context& c, const std::vector<std::string>& args);
+int CmdOtp(Context& c, const std::vector<std::string>& args);
+int CmdOtpAdd(Context& c, const std::vector<std::string>& args);
+int CmdOtpUri(Context& c, const std::vector<std::string>& args);
+
+// One-time codes (OtpCode.cpp): a decrypted secret as text; the secret's name for a seed's
+// label; the seed the secret holds, or why there is none (a Failure naming the secret).
+std::string_view TextOf(const Bytes& b);
+std::string OtpSecretName(const Secret& s);
+Failure ReadSecretSeed(const Secret& s, const Bytes& plain, OtpSeed* seed);
 
 // Puts text on the clipboard through a background holder that clears it after 45
 // seconds; needs a display.

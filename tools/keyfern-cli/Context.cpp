@@ -565,6 +565,16 @@ char** keptArguments = nullptr;
 
 void KeepArguments(char** argv) { keptArguments = argv; }
 
+void WipeArgument(const std::string& value) {
+  if (!keptArguments || value.empty()) return;
+  for (char** a = keptArguments; *a; ++a) {
+    const std::size_t n = std::strlen(*a);
+    if ((n == value.size() && value == *a) ||
+        (n > value.size() && (*a)[n - value.size() - 1] == '=' && value == *a + (n - value.size())))
+      Burn(*a, n);
+  }
+}
+
 void HandOver() {
   const std::string full = CompanionProgram("keyfern-cli-full");
   std::fflush(nullptr);

@@ -91,6 +91,22 @@ constexpr const char* kHelp =
     "                          --delete-source removes a plaintext export securely\n"
     "                          afterwards. The source itself is never changed; Ctrl+C\n"
     "                          stops after the secret being written\n"
+    "  otp PATH [--clip]       the one-time code of the seed the secret holds below its\n"
+    "                          first line (an otpauth:// URI or a \"totp: BASE32\" line);\n"
+    "                          on a terminal with the seconds it has left; a counter-based\n"
+    "                          (HOTP) code moves the counter on and saves the secret first;\n"
+    "                          --clip copies the code and clears the clipboard after 45 seconds\n"
+    "  otp add PATH [URI | --secret BASE32 | --qr IMAGE] [--force]\n"
+    "                          add a seed to an existing secret, as a line at its end:\n"
+    "                          an otpauth:// URI, a base32 secret (with --digits 6-8,\n"
+    "                          --period SECONDS, --algorithm SHA1|SHA256|SHA512, or\n"
+    "                          --counter N for a counter-based seed), or the QR code in a\n"
+    "                          PNG or JPEG picture. Without URI or --secret, or with \"-\",\n"
+    "                          the seed is read from standard input or typed without echo,\n"
+    "                          which keeps it off the command line; --force replaces a\n"
+    "                          seed the secret holds already\n"
+    "  otp uri PATH [--qr]     print the seed as an otpauth:// URI, or with --qr as a QR code\n"
+    "                          drawn in the terminal, to move it to a phone\n"
     "\n"
     "Options:\n"
     "      --vault DIR         the vault folder (also KEYFERN_VAULT)\n"
@@ -113,7 +129,8 @@ constexpr const char* kHelp =
     "  1  the operation failed (a damaged file, a failed write, a full disk)\n"
     "  2  the command line is wrong\n"
     "  3  bad input: a path outside the vault, a folder where a secret is expected, an\n"
-    "     unknown contact, a secret that exists already or does not exist\n"
+    "     unknown contact, a secret that exists already or does not exist, a faulty\n"
+    "     one-time code seed, a picture without a QR code\n"
     "  4  not ready: no vault, identity or keyring configured, a wrong passphrase, no\n"
     "     display for --clip, no private runtime folder for 'edit'\n"
     "  5  cancelled: interrupted, or the editor failed\n"
@@ -123,6 +140,8 @@ constexpr const char* kHelp =
     "  keyfern-cli show email/github --line 1\n"
     "  pwgen 20 1 | keyfern-cli insert web/forum\n"
     "  keyfern-cli generate web/bank 32 --clip\n"
+    "  keyfern-cli otp add email/github --qr ~/Pictures/github-2fa.png\n"
+    "  keyfern-cli otp email/github --clip\n"
     "  keyfern-cli ls --json | jq -r '.[] | select(.format == \"openpgp\") | .path'\n"
     "  keyfern-cli import ~/Passwords.kdbx --into keepass --dry-run\n";
 
@@ -132,14 +151,14 @@ struct Command {
 };
 
 #ifdef KEYFERN_CLI_QUICK
-constexpr Command kCommands[] = {{"show", CmdShow}};
+constexpr Command kCommands[] = {{"show", CmdShow}, {"otp", CmdOtp}};
 #else
 constexpr Command kCommands[] = {
     {"ls", CmdLs},           {"show", CmdShow},       {"insert", CmdInsert},         {"generate", CmdGenerate},
     {"edit", CmdEdit},       {"rm", CmdRm},           {"mv", CmdMv},                 {"cp", CmdCp},
     {"find", CmdFind},       {"grep", CmdGrep},       {"recipients", CmdRecipients}, {"share", CmdShare},
     {"revoke", CmdRevoke},   {"contacts", CmdContacts}, {"upgrade", CmdUpgrade},     {"audit", CmdAudit},
-    {"init", CmdInit},       {"import", CmdImport},
+    {"init", CmdInit},       {"otp", CmdOtp},               {"import", CmdImport},
 };
 #endif
 

@@ -80,7 +80,7 @@ TEST(ImportFormats, BitwardenJsonAndCsv) {
   EXPECT_EQ(m->password, "t00t,\"pw\"");
   EXPECT_EQ(m->urls, (std::vector<std::string>{"https://mastodon.example", "https://social.example/login"}));
   EXPECT_EQ(FieldOf(*m, "pin"), "4321");
-  EXPECT_EQ(m->totp, "otpauth://totp/Mastodon:carol?secret=JBSWY3DPEHPK3PXP&issuer=Mastodon");
+  EXPECT_EQ(m->totp, "otpauth://totp/Mastodon:carol?secret=JBSWY3DPEHPK3PXP&issuer=Mastodon&algorithm=SHA1&digits=6&period=30");
   EXPECT_EQ(m->notes, "toot\ntoot");
   ASSERT_TRUE(FindEntry(j, "Work/Servers/db1"));
   EXPECT_EQ(FindEntry(j, "Wifi note")->notes, "the wifi key is 0000");

@@ -13,6 +13,8 @@
 #include "ImportSource.h"
 #include "ImportTestSupport.h"
 #include "KeePassXml.h"
+#include "OtpSecretText.h"
+#include "OtpUri.h"
 
 namespace keyfern::test {
 namespace {
@@ -96,6 +98,44 @@ TEST(ImportText, PutsThePasswordFirst) {
   EXPECT_EQ(RenderEntryText(verbatim), "pw\nlogin: x\n");
 }
 
+// Seeds of other managers become lines the one-time-code reader takes, and codes agree
+// with oathtool's; what it would refuse stays a plain field.
+TEST(ImportText, OneTimeCodeSeedsBecomeUsableSeedLines) {
+  ASSERT_TRUE(HaveTool("oathtool")) << "oathtool is needed";
+  OtpParams eight;
+  eight.digits = 8;
+  OtpParams steam;
+  steam.steam = true;
+  struct Case {
+    std::string value;
+    OtpParams params;
+    std::string uri;  // "" when it must be refused
+  } cases[] = {
+      {"otpauth://totp/A:b?secret=JBSWY3DPEHPK3PXP&issuer=A", {}, "otpauth://totp/A:b?secret=JBSWY3DPEHPK3PXP&issuer=A"},
+      {"jbsw y3dp-ehpk 3pxp==", eight,
+       "otpauth://totp/Bank:12345678?secret=JBSWY3DPEHPK3PXP&issuer=Bank&algorithm=SHA1&digits=8&period=30"},
+      {"JBSWY3DPEHPK3PXP", steam, ""},  // checked below: a Steam seed
+      {"not base32!", {}, ""},
+      {"otpauth://totp/x?secret=%%%", {}, ""},
+      {"otpauth://totp/x?digits=11&secret=JBSWY3DPEHPK3PXP", {}, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string uri = ToOtpAuthUri(c.value, c.params, "Bank", "12345678");
+    if (c.params.steam) {
+      EXPECT_NE(uri.find("encoder=steam"), std::string::npos) << uri;
+      continue;
+    }
+    EXPECT_EQ(uri, c.uri) << c.value;
+  }
+  const std::string uri = ToOtpAuthUri("jbsw y3dp ehpk 3pxp", eight, "Bank", "12345678");
+  OneTimeCodeView view = ViewOneTimeCode("pw\nuser: x\n" + uri, 1700000000);
+  ASSERT_TRUE(view.hasSeed);
+  ASSERT_FALSE(view.err) << view.err.Message();
+  std::string expected;
+  ASSERT_EQ(test::Run("oathtool --totp -d 8 -b --now '2023-11-14 22:13:20 UTC' JBSWY3DPEHPK3PXP", &expected), 0);
+  EXPECT_EQ(view.code + "\n", expected);
+}
+
 TEST(ImportPreview, NamesClashesAndSkips) {
   TempDir vault;
   WriteFile(vault / "Imported/Email/GitHub.pq", "existing");
@@ -170,7 +210,7 @@ TEST(ImportRun, WritesEveryEntryForTheIdentityAndReplacesIntoTheTrash) {
             "first line\nsecond line");
   EXPECT_EQ(decryptWithKeyfernAge(id.key, vault / "Bank.pq"),
             "b4nk & \"quotes\" <ok>\nuser: 12345678\nurl: https://bank.example\n"
-            "otpauth://totp/Bank:12345678?secret=JBSWY3DPEHPK3PXP&issuer=Bank&digits=8");
+            "otpauth://totp/Bank:12345678?secret=JBSWY3DPEHPK3PXP&issuer=Bank&algorithm=SHA1&digits=8&period=30");
   EXPECT_EQ(decryptWithKeyfernAge(id.key, vault / "Email/Shop (2).pq"), "shop-two");
   EXPECT_EQ(decryptWithKeyfernAge(id.key, vault / "Email/Work/Mail-Server.pq"), "smtp-pw\nuser: bob");
   EXPECT_FALSE(fs::exists(vault / "Recycle Bin"));

@@ -20,7 +20,7 @@ _keyfern_cli_contacts() {
 _keyfern_cli() {
     local cur prev words cword
     _init_completion || return
-    local commands="ls show insert generate edit rm mv cp find grep recipients share revoke contacts upgrade audit init import"
+    local commands="ls show insert generate edit rm mv cp find grep recipients share revoke contacts upgrade audit init otp import"
     local globals="--vault --identity --gnupg --passphrase-fd --help --version"
 
     # The command word and the global options given before it.
@@ -37,7 +37,9 @@ _keyfern_cli() {
     case $prev in
         --vault|--gnupg) _filedir -d; return ;;
         --identity) _filedir; return ;;
-        --passphrase-fd|--line|-n) return ;;
+        --passphrase-fd|--line|-n|--secret|--digits|--period|--counter) return ;;
+        --algorithm) COMPREPLY=($(compgen -W "SHA1 SHA256 SHA512" -- "$cur")); return ;;
+        --qr) [[ ${words[cmdat+1]} == add ]] && { _filedir '@(png|PNG|jpg|JPG|jpeg|JPEG)'; return; } ;;
         --format) COMPREPLY=($(compgen -W "kdbx keepass-xml keepassxc-csv bitwarden-json bitwarden-csv 1pux 1password-csv chrome-csv firefox-csv pass passage" -- "$cur")); return ;;
         --on-clash) COMPREPLY=($(compgen -W "skip rename replace" -- "$cur")); return ;;
         --key-file|--age-identity) _filedir; return ;;
@@ -61,6 +63,11 @@ _keyfern_cli() {
         grep) opts="-i --ignore-case -F --fixed-strings" ;;
         upgrade) opts="--all --force" ;;
         contacts) opts="add rm" ;;
+        otp) case ${words[cmdat+1]} in
+                 add) opts="--secret --digits --period --algorithm --counter --qr --force" ;;
+                 uri) opts="--qr" ;;
+                 *) opts="--clip" ;;
+             esac ;;
         import) opts="--format --into --dry-run --yes --on-clash --to --key-file --no-password --age-identity --delete-source" ;;
     esac
     if [[ $cur == -* ]]; then
@@ -75,6 +82,12 @@ _keyfern_cli() {
         contacts) ((n == 1)) && COMPREPLY=($(compgen -W "add rm" -- "$cur"))
                   [[ ${words[cmdat+1]} == rm && n == 2 ]] && _keyfern_cli_contacts ;;
         init|import) _filedir ;;
+        otp) if ((n == 1)); then
+                 COMPREPLY=($(compgen -W "add uri" -- "$cur"))
+                 _keyfern_cli_paths
+             elif [[ ${words[cmdat+1]} == add || ${words[cmdat+1]} == uri ]] && ((n == 2)); then
+                 _keyfern_cli_paths
+             fi ;;
     esac
 }
 complete -F _keyfern_cli keyfern-cli
