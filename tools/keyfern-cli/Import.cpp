@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <map>
@@ -89,6 +90,7 @@ int failFor(const Error& err, const std::string& context) {
   const std::string& m = err.Message();
   int code = kBadInput;
   if (m == kWrongKeyMessage || m.find("no secret key") != std::string::npos) code = kNotReady;
+  else if (err.IsErrno(ENOENT) || err.IsErrno(ENOTDIR)) code = kBadInput;  // no such source
   else if (m.rfind("damaged", 0) == 0 || err.Is(ErrorKind::System)) code = kFailed;
   return Report(Fail(code, context + ": " + m));
 }
